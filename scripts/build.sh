@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of KavoMesh.
+#   scripts/build.sh [release|asan|tsan] [extra cmake args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour="${1:-release}"
+shift || true
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) args=(-DCMAKE_BUILD_TYPE=Debug -DKAVO_SANITIZE=address -DKAVO_BUILD_BENCHMARKS=OFF) ;;
+  tsan) args=(-DCMAKE_BUILD_TYPE=Debug -DKAVO_SANITIZE=thread -DKAVO_BUILD_BENCHMARKS=OFF -DKAVO_BUILD_TOOLS=OFF) ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "build/$flavour" "${args[@]}" "$@" >/dev/null
+cmake --build "build/$flavour" -j "$jobs"

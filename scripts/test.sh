@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole test suite three times:
+#   1. a normal build, every test;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer, every test;
+#   3. ThreadSanitizer, the concurrent tests of sessions and channels.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+echo "=== normal build ==="
+scripts/build.sh release
+(cd build/release && ctest --output-on-failure -j "$jobs")
+
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
+scripts/build.sh asan
+(cd build/asan &&
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j "$jobs")
+
+echo "=== ThreadSanitizer ==="
+scripts/build.sh tsan
+(cd build/tsan &&
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j "$jobs" -L concurrent)

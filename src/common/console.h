@@ -1,0 +1,23 @@
+#ifndef KAVO_COMMON_CONSOLE_H_
+#define KAVO_COMMON_CONSOLE_H_
+
+#include <string>
+#include <string_view>
+
+namespace kavo {
+
+// Writes whole lines to standard output or standard error. Each call appends
+// a newline, writes the line in one locked stdio call and flushes, so lines
+// written from different threads never mix inside a line.
+// Thread-safe.
+class Console {
+ public:
+  // Writes `line` and a newline to standard output, then flushes.
+  static void out(std::string_view line);
+  // Writes `line` and a newline to standard error, then flushes.
+  static void err(std::string_view line);
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_COMMON_CONSOLE_H_

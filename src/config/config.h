@@ -1,0 +1,96 @@
+#ifndef KAVO_CONFIG_CONFIG_H_
+#define KAVO_CONFIG_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+
+namespace kavo {
+
+// The whole configuration of the server: seven sections, one per object of
+// the JSON configuration file. Created once by the entry point with the
+// defaults below, filled from the file and the command line, validated, and
+// from then on only read, so it is shared between threads without locking.
+// Several sections are kept and printed but drive no behaviour; their fields
+// say so.
+
+struct ServerSettings {
+  std::string grpc_host = "0.0.0.0";
+  uint16_t grpc_port = 50351;
+  int32_t num_threads = 8;        // validated and printed; not applied
+  int32_t max_connections = 100;  // kept and printed only
+};
+
+struct DatabaseSettings {
+  bool enable_persistence = false;  // start-up mode line and db_path check
+  std::string db_path;              // validated only
+  int32_t cache_size = 1000;        // validated only (at least 100)
+  int32_t cache_ttl_seconds = 300;  // kept and printed only
+  int32_t connection_pool_size = 20;  // kept and printed only
+};
+
+struct StatsSettings {
+  bool enable_stats = false;
+  // Directory of the statistics database; the default is stored with its
+  // leading "~" already expanded (see Config::applyDefaults).
+  std::string db_dir = "~/.kavomesh/server/statistics";
+  std::string db_name = "kavo_stats.db";
+  int32_t stats_interval_seconds = 10;
+  int32_t schema_version = 1;
+  bool console_output = true;
+};
+
+// Kept and printed only: output always goes to standard output and error.
+struct LoggingSettings {
+  std::string level = "INFO";
+  std::string output = "console";
+  std::string log_file = "/var/log/kavo/server.log";
+};
+
+// Kept and printed only.
+struct PerformanceSettings {
+  int32_t buffer_size = 1000;
+  int32_t write_batch_size = 100;
+  int32_t flush_interval_ms = 1000;
+};
+
+// Read from the file but neither printed nor used: a channel's queue
+// capacity is fixed at 10000 frames.
+struct ChannelSettings {
+  int32_t max_channels_per_session = 100;
+  uint32_t max_queue_size_per_channel = 10000;
+  std::string default_mode = "explicit";
+  bool allow_dynamic_subscription = true;
+  std::string overflow_policy = "drop_oldest";
+  int32_t channel_cleanup_interval_ms = 100;
+};
+
+struct SessionSettings {
+  int32_t idle_timeout_seconds = 600;  // effective value at least 10
+  int32_t cleanup_check_interval_seconds = 60;
+  bool enable_session_cleanup = true;
+};
+
+struct Config {
+  // Every field takes its default; db_dir is expanded against HOME.
+  Config();
+
+  // Sets every field of every section back to its default.
+  void applyDefaults();
+
+  ServerSettings server;
+  DatabaseSettings database;
+  StatsSettings stats;
+  LoggingSettings logging;
+  PerformanceSettings performance;
+  ChannelSettings channel;
+  SessionSettings session;
+};
+
+// Returns `path` with a leading "~" replaced by the value of HOME. An empty
+// text, a text not starting with "~", or an unset HOME leave it unchanged.
+// Only the tilde is replaced: with HOME=/home/u, "~data" gives "/home/udata".
+std::string expandHome(const std::string& path);
+
+}  // namespace kavo
+
+#endif  // KAVO_CONFIG_CONFIG_H_

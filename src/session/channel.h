@@ -1,0 +1,77 @@
+#ifndef KAVO_SESSION_CHANNEL_H_
+#define KAVO_SESSION_CHANNEL_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavomesh.pb.h"
+
+namespace kavo {
+
+// Snapshot of a channel's occupancy, read in one locked step.
+struct ChannelSummary {
+  uint32_t channel_id = 0;
+  uint32_t publisher_count = 0;
+  uint32_t subscriber_count = 0;
+  uint32_t queue_size = 0;
+};
+
+// A frame handed out by Channel::dequeue: who published it and its encoded
+// DataFrame bytes (shared with the queue, never modified).
+struct QueuedFrame {
+  std::string publisher;
+  std::shared_ptr<const std::string> payload;
+};
+
+// One numbered data stream inside a session: the clients allowed to publish,
+// the clients that read, and one bounded queue of encoded frames shared by
+// all subscribers. Each subscriber takes every frame it has not taken before,
+// except its own; a full queue drops its oldest frame.
+//
+// Held by shared pointer (by its session and by any handler working on it).
+// Thread-safe: every operation takes the channel's own mutex.
+class Channel {
+ public:
+  static constexpr uint64_t kDefaultCapacity = 10000;
+
+  Channel(uint32_t channel_id, ChannelType channel_type, DataType data_type,
+          uint64_t max_queue_size);
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  uint32_t channelId() const { return channel_id_; }
+  ChannelType channelType() const { return channel_type_; }
+  DataType dataType() const { return data_type_; }
+
+  // Registers `client_name` as publisher (idempotent) and prints the
+  // confirmation line with the publisher total.
+  void addPublisher(const std::string& client_name);
+  // Registers `client_name` as subscriber (idempotent). Prints nothing.
+  void addSubscriber(const std::string& client_name);
+
+  // Appends `payload` from `publisher`, dropping the oldest frame when the
+  // queue is full. Returns false, prints the two error lines and leaves the
+  // queue alone when `publisher` is not registered.
+  bool enqueue(const std::string& publisher, std::string payload);
+
+  // Returns, oldest first, the queued frames that `subscriber` has not taken
+  // yet and did not publish itself, at most `max_count` of them (0: no
+  // limit), marks them taken and drops fully taken frames from the front.
+  // A client that is not a subscriber gets nothing.
+  std::vector<QueuedFrame> dequeue(const std::string& subscriber,
+                                   uint32_t max_count);
+
+  uint64_t queueSize() const;
+  ChannelSummary summary() const;
+
+ private:
+  const uint32_t channel_id_;
+  const ChannelType channel_type_;
+  const DataType data_type_;
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_SESSION_CHANNEL_H_

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "config/config.h"
+
+namespace kavo {
+namespace {
+
+TEST(ExpandHomeTest, ReplacesOnlyTheLeadingTilde) {
+  setenv("HOME", "/home/u", 1);
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},          {"~", "/home/u"},          {"~/data", "/home/u/data"},
+      {"~data", "/home/udata"}, {"/abs/~x", "/abs/~x"}, {"rel", "rel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(expandHome(c.in), c.out);
+  }
+}
+
+TEST(ExpandHomeTest, UnsetHomeLeavesTextUnchanged) {
+  const char* saved = std::getenv("HOME");
+  std::string saved_home = saved ? saved : "";
+  unsetenv("HOME");
+  EXPECT_EQ(expandHome("~/x"), "~/x");
+  Config config;
+  EXPECT_EQ(config.stats.db_dir, "~/.kavomesh/server/statistics");
+  if (saved) setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(ConfigTest, DefaultDbDirIsExpandedAgainstHome) {
+  setenv("HOME", "/home/u", 1);
+  Config config;
+  EXPECT_EQ(config.stats.db_dir, "/home/u/.kavomesh/server/statistics");
+  config.server.grpc_port = 1;
+  config.session.idle_timeout_seconds = 3;
+  config.applyDefaults();
+  EXPECT_EQ(config.server.grpc_port, 50351);
+  EXPECT_EQ(config.session.idle_timeout_seconds, 600);
+}
+
+}  // namespace
+}  // namespace kavo
