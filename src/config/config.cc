@@ -1,8 +1,18 @@
 #include "config/config.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace kavo {
+
+void ServerSettings::setGrpcPort(int64_t port) {
+  grpc_port = static_cast<uint16_t>(port);
+  if (port < 0 || port > UINT16_MAX) {
+    grpc_port_out_of_range = port;
+  } else {
+    grpc_port_out_of_range.reset();
+  }
+}
 
 Config::Config() { applyDefaults(); }
 

@@ -2,6 +2,7 @@
 #define KAVO_CONFIG_CONFIG_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kavo {
@@ -14,8 +15,16 @@ namespace kavo {
 // say so.
 
 struct ServerSettings {
+  // Stores a port from the file or the command line: grpc_port keeps its
+  // low 16 bits, and a value outside 0..65535 is also kept as given in
+  // grpc_port_out_of_range so that validation rejects it instead of serving
+  // on a port nobody asked for (70000 would otherwise become 4464).
+  void setGrpcPort(int64_t port);
+
   std::string grpc_host = "0.0.0.0";
   uint16_t grpc_port = 50351;
+  // The last port given when it did not fit 0..65535; empty otherwise.
+  std::optional<int64_t> grpc_port_out_of_range;
   int32_t num_threads = 8;        // validated and printed; not applied
   int32_t max_connections = 100;  // kept and printed only
 };

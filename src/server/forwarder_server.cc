@@ -1,0 +1,60 @@
+#include "server/forwarder_server.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <exception>
+#include <utility>
+
+#include "common/console.h"
+
+namespace kavo {
+
+ForwarderServer::ForwarderServer(std::string address,
+                                 std::unique_ptr<Config> config)
+    : address_(std::move(address)), config_(std::move(config)) {}
+
+ForwarderServer::~ForwarderServer() {
+  if (grpc_server_) stop();
+  // The service stops its own threads before the objects they use go away.
+  service_.reset();
+  grpc_server_.reset();
+}
+
+void ForwarderServer::run() {
+  try {
+    service_ = std::make_unique<KavoForwarderImpl>(*config_);
+    buildAndServe();
+  } catch (const std::exception& e) {
+    Console::err(std::string("❌ Error starting server: ") + e.what());
+  }
+}
+
+void ForwarderServer::buildAndServe() {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
+  builder.RegisterService(service_.get());
+  // -1 lifts the library's message size limits in both directions.
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  grpc_server_ = builder.BuildAndStart();
+  if (!grpc_server_) {
+    Console::err("Failed to start gRPC server");
+    return;
+  }
+  Console::out("✅ KavoMesh gRPC server started successfully on " + address_);
+  Console::out(std::string("   Mode: ") + (config_->database.enable_persistence
+                                               ? "PERSISTENT"
+                                               : "MEMORY CACHE"));
+  Console::out("   Worker threads: " +
+               std::to_string(config_->server.num_threads));
+  grpc_server_->Wait();
+}
+
+void ForwarderServer::stop() {
+  Console::out("\n🛑 Shutting down KavoMesh server...");
+  grpc_server_->Shutdown();
+  grpc_server_.reset();
+}
+
+}  // namespace kavo

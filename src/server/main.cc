@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "server/entry_point.h"
+
+int main(int argc, char** argv) { return kavo::runServer(argc, argv); }

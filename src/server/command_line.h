@@ -1,0 +1,31 @@
+#ifndef KAVO_SERVER_COMMAND_LINE_H_
+#define KAVO_SERVER_COMMAND_LINE_H_
+
+#include <string>
+
+#include "config/config.h"
+
+namespace kavo {
+
+// Returns the path that follows the first "--config" or "-c" argument that
+// has a following argument, or an empty text. It does not know which
+// arguments are values of other options.
+std::string findConfigOption(int argc, const char* const argv[]);
+
+// Walks the arguments after the program name from left to right and writes
+// each recognised option into `config`: "--config"/"-c" re-loads a file at
+// its position, "--port"/"-p", "--threads", "--stats-interval",
+// "--stats-dir", "--enable-stats", "--enable-persistence", "--db-path", and
+// "--help"/"-h" prints the usage text. Unknown arguments and an option
+// without its value are ignored. Numbers are read like std::stoi: a value
+// without leading digits throws std::invalid_argument and one outside the
+// signed 32-bit range std::out_of_range, both with the message "stoi";
+// options before it have already been applied.
+void parseCommandLine(Config& config, int argc, const char* const argv[]);
+
+// The seven lines of the usage text, each ending with a newline.
+const std::string& usageText();
+
+}  // namespace kavo
+
+#endif  // KAVO_SERVER_COMMAND_LINE_H_

@@ -1,0 +1,25 @@
+#include "server/configuration_stage.h"
+
+#include "common/console.h"
+#include "config/config_loader.h"
+#include "server/command_line.h"
+
+namespace kavo {
+
+bool runConfigurationStage(Config& config, int argc, const char* const argv[]) {
+  if (!loadConfig(config, findConfigOption(argc, argv))) {
+    Console::err("Failed to load configuration");
+    return false;
+  }
+  parseCommandLine(config, argc, argv);
+  if (!validateConfig(config)) {
+    Console::err("Configuration validation failed");
+    return false;
+  }
+  Console::out("=== KavoMesh Server Configuration ===");
+  Console::out(configToJsonText(config));
+  Console::out("====================================");
+  return true;
+}
+
+}  // namespace kavo

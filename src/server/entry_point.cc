@@ -1,0 +1,54 @@
+#include "server/entry_point.h"
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/console.h"
+#include "config/config.h"
+#include "server/configuration_stage.h"
+#include "server/forwarder_server.h"
+
+namespace kavo {
+namespace {
+
+void printSummary(const Config& config) {
+  const auto& server = config.server;
+  const auto& stats = config.stats;
+  Console::out("\n📋 Configuration Summary:");
+  Console::out("  gRPC Address: " + server.grpc_host + ":" +
+               std::to_string(server.grpc_port));
+  Console::out("  Worker Threads: " + std::to_string(server.num_threads));
+  Console::out(std::string("  Mode: ") +
+               (stats.enable_stats ? "FORWARD + STATS" : "PURE FORWARD"));
+  if (stats.enable_stats) {
+    Console::out("  Stats DB Dir: " + stats.db_dir);
+    Console::out("  Stats Interval: " +
+                 std::to_string(stats.stats_interval_seconds) + "s");
+    Console::out(std::string("  Console Output: ") +
+                 (stats.console_output ? "ON" : "OFF"));
+  }
+  Console::out("");
+}
+
+}  // namespace
+
+int runServer(int argc, char** argv) {
+  try {
+    auto config = std::make_unique<Config>();
+    if (!runConfigurationStage(*config, argc, argv)) return 1;
+    printSummary(*config);
+    std::string address =
+        config->server.grpc_host + ":" + std::to_string(config->server.grpc_port);
+    Console::out("🚀 Starting KavoMesh gRPC server on " + address + "...");
+    ForwarderServer server(std::move(address), std::move(config));
+    server.run();
+  } catch (const std::exception& e) {
+    Console::err(std::string("❌ Error: ") + e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kavo

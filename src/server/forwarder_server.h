@@ -1,0 +1,50 @@
+#ifndef KAVO_SERVER_FORWARDER_SERVER_H_
+#define KAVO_SERVER_FORWARDER_SERVER_H_
+
+#include <grpcpp/server.h>
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "service/kavo_forwarder_impl.h"
+
+namespace kavo {
+
+// Owns the configuration, the service object and the gRPC server that
+// serves it on one address. Used from the main thread only: `run` blocks
+// until the server shuts down; the destructor tears everything down in a
+// fixed order (server stopped, then the service, then the server handle,
+// then the configuration the service referred to).
+class ForwarderServer {
+ public:
+  // `address` is host:port; `config` must not be null.
+  ForwarderServer(std::string address, std::unique_ptr<Config> config);
+  ~ForwarderServer();
+  ForwarderServer(const ForwarderServer&) = delete;
+  ForwarderServer& operator=(const ForwarderServer&) = delete;
+
+  // Builds the service and the gRPC server, starts it and blocks until the
+  // server has shut down. A failed start, or a standard exception while
+  // building, is printed to standard error and makes it return at once.
+  void run();
+
+  // Prints the shutdown line, shuts the gRPC server down without a deadline
+  // (waiting for calls in progress) and releases it.
+  // Requires: the server was started.
+  void stop();
+
+ private:
+  // Builds and starts the server; prints the started lines and waits.
+  void buildAndServe();
+
+  const std::string address_;
+  // Outlives service_, which holds a reference to it.
+  const std::unique_ptr<Config> config_;
+  std::unique_ptr<grpc::Server> grpc_server_;
+  std::unique_ptr<KavoForwarderImpl> service_;
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_SERVER_FORWARDER_SERVER_H_
