@@ -1,0 +1,110 @@
+#include "session/channel.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/console.h"
+
+namespace kavo {
+
+Channel::Channel(uint32_t channel_id, ChannelType channel_type,
+                 DataType data_type, uint64_t max_queue_size)
+    : channel_id_(channel_id),
+      channel_type_(channel_type),
+      data_type_(data_type),
+      max_queue_size_(max_queue_size) {}
+
+void Channel::addPublisher(const std::string& client_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  publishers_.insert(client_name);
+  // The confirmation is written under the lock so that its total matches
+  // the registration it reports.
+  Console::out("[✅ AddPublisher] Channel " + std::to_string(channel_id_) +
+               ": Added publisher '" + client_name + "' (total publishers: " +
+               std::to_string(publishers_.size()) + ")");
+}
+
+void Channel::addSubscriber(const std::string& client_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // emplace keeps the state of a subscriber that registers again.
+  subscribers_.emplace(client_name, SubscriberState{0, endIndex()});
+}
+
+bool Channel::enqueue(const std::string& publisher, std::string payload) {
+  // Allocated before the lock: the queue only moves the pointer.
+  auto shared = std::make_shared<const std::string>(std::move(payload));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (publishers_.count(publisher) == 0) {
+    // Both lines are written under the lock so that the list matches the
+    // refusal.
+    Console::err("[❌ Enqueue ERROR] Channel " + std::to_string(channel_id_) +
+                 ": publisher '" + publisher + "' not registered!");
+    Console::err(registeredPublishersLine());
+    return false;
+  }
+  if (!queue_.empty() && queue_.size() >= max_queue_size_) {
+    queue_.pop_front();
+    ++front_index_;
+  }
+  queue_.push_back(Entry{publisher, std::move(shared),
+                         static_cast<int32_t>(subscribers_.size())});
+  return true;
+}
+
+std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
+                                          uint32_t max_count) {
+  std::vector<QueuedFrame> result;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = subscribers_.find(subscriber);
+  if (found == subscribers_.end()) return result;
+  SubscriberState& state = found->second;
+
+  // max_count - 1 wraps for 0, which therefore means no limit.
+  const uint32_t last_allowed = max_count - 1u;
+  uint64_t index = std::max(state.next_index, front_index_);
+  uint32_t returned = 0;
+  while (index < endIndex()) {
+    Entry& entry = queue_[index - front_index_];
+    if (index >= state.registered_at) --entry.pending_readers;
+    if (entry.publisher != subscriber) {
+      result.push_back(QueuedFrame{entry.publisher, entry.payload});
+      ++returned;
+    }
+    ++index;
+    if (last_allowed < returned) break;
+  }
+  state.next_index = std::max(state.next_index, index);
+  dropTakenFront();
+  return result;
+}
+
+uint64_t Channel::queueSize() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+ChannelSummary Channel::summary() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ChannelSummary summary;
+  summary.channel_id = channel_id_;
+  summary.publisher_count = static_cast<uint32_t>(publishers_.size());
+  summary.subscriber_count = static_cast<uint32_t>(subscribers_.size());
+  summary.queue_size = static_cast<uint32_t>(queue_.size());
+  return summary;
+}
+
+void Channel::dropTakenFront() {
+  while (!queue_.empty() && queue_.front().pending_readers == 0) {
+    queue_.pop_front();
+    ++front_index_;
+  }
+}
+
+std::string Channel::registeredPublishersLine() const {
+  std::string line = "[🔍 DEBUG] Registered publishers (" +
+                     std::to_string(publishers_.size()) + "): ";
+  for (const std::string& name : publishers_) line += "'" + name + "' ";
+  return line;
+}
+
+}  // namespace kavo

@@ -2,7 +2,11 @@
 #define KAVO_SESSION_CHANNEL_H_
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,17 @@ struct QueuedFrame {
 // the clients that read, and one bounded queue of encoded frames shared by
 // all subscribers. Each subscriber takes every frame it has not taken before,
 // except its own; a full queue drops its oldest frame.
+//
+// A frame leaves the front of the queue once every subscriber that was
+// registered when it was queued has taken or skipped it. A subscriber that
+// registers later still receives the frames queued before it joined, but its
+// takes do not count toward their removal.
+//
+// Every frame gets an index, one higher than the frame queued before it.
+// Since a subscriber always walks the queue from the front and marks every
+// frame it passes, the frames it has read are exactly those below its
+// cursor, so a dequeue starts at the cursor and costs nothing for the frames
+// the subscriber has already passed.
 //
 // Held by shared pointer (by its session and by any handler working on it).
 // Thread-safe: every operation takes the channel's own mutex.
@@ -67,9 +82,48 @@ class Channel {
   ChannelSummary summary() const;
 
  private:
+  // A frame in the queue; its index is front_index_ plus its position.
+  struct Entry {
+    std::string publisher;
+    std::shared_ptr<const std::string> payload;
+    // Takes still outstanding from the subscribers registered when the
+    // frame was queued. Never below 0.
+    int32_t pending_readers = 0;
+  };
+
+  // Where one subscriber stands in the queue.
+  struct SubscriberState {
+    // Index of the next frame to visit: every frame below it has been taken
+    // or skipped by this subscriber.
+    uint64_t next_index = 0;
+    // Index the next queued frame had when the subscriber registered; frames
+    // below it do not wait for this subscriber.
+    uint64_t registered_at = 0;
+  };
+
+  // Requires: mutex_ held.
+  uint64_t endIndex() const { return front_index_ + queue_.size(); }
+  // Drops frames from the front while their outstanding takes are 0.
+  // Requires: mutex_ held.
+  void dropTakenFront();
+  // Builds the registered-publishers error line. Requires: mutex_ held.
+  std::string registeredPublishersLine() const;
+
+  // Constant after construction.
   const uint32_t channel_id_;
   const ChannelType channel_type_;
   const DataType data_type_;
+  const uint64_t max_queue_size_;
+
+  // Guards every member below. Taken alone by the channel's own operations,
+  // or inside SessionManager::sessions_mutex (join registration,
+  // getChannelInfo, snapshotSessions); the channel never takes another lock
+  // while holding it.
+  mutable std::mutex mutex_;
+  std::set<std::string> publishers_;
+  std::map<std::string, SubscriberState> subscribers_;
+  std::deque<Entry> queue_;  // oldest at the front
+  uint64_t front_index_ = 0;  // index of queue_.front()
 };
 
 }  // namespace kavo

@@ -1,0 +1,463 @@
+#include "session/session_manager.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "common/console.h"
+
+namespace kavo {
+namespace {
+
+constexpr float kRateTolerance = 0.01f;
+
+// "%f" of the value widened to double.
+std::string fixed6(float value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
+  return buffer;
+}
+
+bool differs(float requested, float stored) {
+  return requested > 0 && std::fabs(requested - stored) > kRateTolerance;
+}
+
+bool isSyncWindow(uint32_t value) { return value >= 1 && value <= 3; }
+
+}  // namespace
+
+int64_t wallClockMicros() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch)
+             .count() /
+         1000;
+}
+
+SessionManager::SessionManager() : SessionManager(wallClockMicros) {}
+
+SessionManager::SessionManager(MicrosClock clock) : clock_(std::move(clock)) {}
+
+SessionManager::~SessionManager() { stopCleanupThread(); }
+
+// ---------------------------------------------------------------------------
+// Sessions and channels
+
+JoinSessionResponse SessionManager::joinSession(
+    const JoinSessionRequest& request) {
+  // sessions_mutex_ is held for the whole join, including channel creation,
+  // the channels' registration (each takes its channel mutex inside) and the
+  // debug lines, so joins are strictly serialised.
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto found = sessions_.find(request.session_id());
+  Session* session = nullptr;
+  if (found == sessions_.end()) {
+    session = &createSession(request.session_id());
+    applyProposals(request, *session);
+  } else {
+    if (std::optional<std::string> error = refusal(request, found->second)) {
+      JoinSessionResponse refused;
+      refused.set_success(false);
+      refused.set_error(*error);
+      return refused;
+    }
+    session = &found->second;
+  }
+  registerClient(request, *session);
+  session->last_activity = clock_();
+  session->session_ready = session->expected_clients == 0 ||
+                           session->expected_clients <= session->clients.size();
+  return acceptedResponse(*session);
+}
+
+void SessionManager::applyProposals(const JoinSessionRequest& request,
+                                    Session& session) {
+  if (request.update_rate_hz() > 0) {
+    session.update_rate_hz = request.update_rate_hz();
+  }
+  if (request.speed_ratio_threshold() > 0) {
+    session.speed_ratio_threshold = request.speed_ratio_threshold();
+  }
+  if (request.expected_clients() != 0) {
+    session.expected_clients = request.expected_clients();
+  }
+  if (request.flow_control_window_size() != 0) {
+    session.flow_control_window_size = request.flow_control_window_size();
+  }
+  if (!request.coupling_mode().empty()) {
+    session.coupling_mode = request.coupling_mode();
+  }
+  if (!request.control_mode().empty()) {
+    session.control_mode = request.control_mode();
+  }
+  if (isSyncWindow(request.sync_window_size())) {
+    session.sync_window_size = request.sync_window_size();
+  }
+}
+
+std::optional<std::string> SessionManager::refusal(
+    const JoinSessionRequest& request, const Session& session) {
+  if (differs(request.update_rate_hz(), session.update_rate_hz)) {
+    return "update_rate_hz mismatch: expected " +
+           fixed6(session.update_rate_hz) + " but got " +
+           fixed6(request.update_rate_hz());
+  }
+  // Only asynchronous sessions let the threshold steer pauses.
+  if (session.control_mode == "async" &&
+      differs(request.speed_ratio_threshold(), session.speed_ratio_threshold)) {
+    return "speed_ratio_threshold mismatch: expected " +
+           fixed6(session.speed_ratio_threshold) + " but got " +
+           fixed6(request.speed_ratio_threshold());
+  }
+  if (request.flow_control_window_size() != 0 &&
+      request.flow_control_window_size() != session.flow_control_window_size) {
+    return std::string("flow_control_window_size mismatch");
+  }
+  if (!request.coupling_mode().empty() &&
+      request.coupling_mode() != session.coupling_mode) {
+    return "coupling_mode mismatch: expected '" + session.coupling_mode +
+           "' but got '" + request.coupling_mode() +
+           "'. All clients in a session must use the same coupling mode!";
+  }
+  if (!request.control_mode().empty() &&
+      request.control_mode() != session.control_mode) {
+    return "control_mode mismatch: expected '" + session.control_mode +
+           "' but got '" + request.control_mode() +
+           "'. All clients in a session must use the same control mode!";
+  }
+  if (request.control_mode() == "sync" && request.sync_window_size() != 0 &&
+      request.sync_window_size() != session.sync_window_size) {
+    return "sync_window_size mismatch: expected " +
+           std::to_string(session.sync_window_size) + " but got " +
+           std::to_string(request.sync_window_size());
+  }
+  return std::nullopt;
+}
+
+void SessionManager::registerClient(const JoinSessionRequest& request,
+                                    Session& session) {
+  const std::string& name = request.client_name();
+  ClientSummary summary;
+  summary.client_name = name;
+  for (const ChannelConfig& config : request.publish_channels()) {
+    const uint32_t id = config.channel_id();
+    summary.publish_channels.insert(id);
+    auto channel = getOrCreateChannel(session.session_id, id,
+                                      config.channel_type(), config.data_type());
+    if (!channel) {
+      Console::err("[❌ JoinSession ERROR] Failed to create/get channel " +
+                   std::to_string(id) + " for publisher '" + name + "'");
+      continue;
+    }
+    channel->addPublisher(name);
+    Console::out("[🔍 JoinSession DEBUG] Added publisher '" + name +
+                 "' to channel " + std::to_string(id) + " (type=" +
+                 std::to_string(static_cast<int>(config.channel_type())) +
+                 ", data_type=" +
+                 std::to_string(static_cast<int>(config.data_type())) + ")");
+  }
+  for (const ChannelConfig& config : request.subscribe_channels()) {
+    const uint32_t id = config.channel_id();
+    summary.subscribe_channels.insert(id);
+    auto channel = getOrCreateChannel(session.session_id, id,
+                                      config.channel_type(), config.data_type());
+    if (channel) channel->addSubscriber(name);
+  }
+  session.clients[name] = std::move(summary);
+}
+
+JoinSessionResponse SessionManager::acceptedResponse(const Session& session) {
+  JoinSessionResponse response;
+  response.set_success(true);
+  response.set_session_id(session.session_id);
+  response.set_client_count(static_cast<uint32_t>(session.clients.size()));
+  response.set_session_ready(session.session_ready);
+  response.set_update_rate_hz(session.update_rate_hz);
+  response.set_speed_ratio_threshold(session.speed_ratio_threshold);
+  response.set_flow_control_window_size(session.flow_control_window_size);
+  response.set_sync_window_size(session.sync_window_size);
+  if (!session.coupling_mode.empty()) {
+    response.set_coupling_mode(session.coupling_mode);
+  }
+  if (!session.control_mode.empty()) {
+    response.set_control_mode(session.control_mode);
+  }
+  for (const auto& [name, client] : session.clients) {
+    response.add_connected_clients(name);
+  }
+  for (const auto& [id, channel] : session.channels) {
+    response.add_registered_channels(id);
+  }
+  return response;
+}
+
+SessionManager::Session& SessionManager::createSession(uint32_t session_id) {
+  Session& session = sessions_[session_id];
+  session.session_id = session_id;
+  session.created_at = clock_();
+  session.last_activity = session.created_at;
+  return session;
+}
+
+std::shared_ptr<Channel> SessionManager::getOrCreateChannel(
+    uint32_t session_id, uint32_t channel_id, ChannelType channel_type,
+    DataType data_type) {
+  auto found = sessions_.find(session_id);
+  Session& session =
+      found != sessions_.end() ? found->second : createSession(session_id);
+  std::shared_ptr<Channel>& slot = session.channels[channel_id];
+  if (!slot) {
+    slot = std::make_shared<Channel>(channel_id, channel_type, data_type,
+                                     Channel::kDefaultCapacity);
+  }
+  return slot;
+}
+
+bool SessionManager::findSession(uint32_t session_id) const {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  return sessions_.count(session_id) != 0;
+}
+
+std::shared_ptr<Channel> SessionManager::findChannel(
+    uint32_t session_id, uint32_t channel_id) const {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto session = sessions_.find(session_id);
+  if (session == sessions_.end()) return nullptr;
+  auto channel = session->second.channels.find(channel_id);
+  if (channel == session->second.channels.end()) return nullptr;
+  return channel->second;
+}
+
+void SessionManager::touchSession(uint32_t session_id) {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto session = sessions_.find(session_id);
+  if (session != sessions_.end()) session->second.last_activity = clock_();
+}
+
+GetChannelInfoResponse SessionManager::getChannelInfo(uint32_t session_id,
+                                                      uint32_t channel_id) {
+  GetChannelInfoResponse response;
+  response.set_success(false);
+  // Order: sessions_mutex_, then each channel's mutex inside summary().
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto found = sessions_.find(session_id);
+  if (found == sessions_.end()) {
+    response.set_error("Session not found");
+    return response;
+  }
+  Session& session = found->second;
+  session.last_activity = clock_();
+  response.set_success(true);
+  auto add = [&response](const Channel& channel) {
+    const ChannelSummary summary = channel.summary();
+    ChannelInfo* info = response.add_channels();
+    info->set_channel_id(summary.channel_id);
+    info->set_channel_type(CHANNEL_TYPE_GENERIC);
+    info->set_data_type(DATA_TYPE_UNSPECIFIED);
+    info->set_publisher_count(summary.publisher_count);
+    info->set_subscriber_count(summary.subscriber_count);
+    info->set_queue_size(summary.queue_size);
+  };
+  if (channel_id != 0) {
+    auto channel = session.channels.find(channel_id);
+    if (channel != session.channels.end()) add(*channel->second);
+    return response;
+  }
+  for (const auto& [id, channel] : session.channels) add(*channel);
+  return response;
+}
+
+std::vector<SessionSummary> SessionManager::snapshotSessions() const {
+  std::vector<SessionSummary> result;
+  // Order: sessions_mutex_, then each channel's mutex inside summary().
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  result.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) {
+    SessionSummary summary;
+    summary.session_id = id;
+    summary.client_count = static_cast<uint32_t>(session.clients.size());
+    summary.channel_count = static_cast<uint32_t>(session.channels.size());
+    for (const auto& [channel_id, channel] : session.channels) {
+      summary.channels.push_back(channel->summary());
+    }
+    result.push_back(std::move(summary));
+  }
+  return result;
+}
+
+std::vector<ClientSummary> SessionManager::listSessionClients(
+    uint32_t session_id) const {
+  std::vector<ClientSummary> result;
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto found = sessions_.find(session_id);
+  if (found == sessions_.end()) return result;
+  for (const auto& [name, client] : found->second.clients) {
+    result.push_back(client);
+  }
+  return result;
+}
+
+std::vector<std::string> SessionManager::clientNames(
+    uint32_t session_id) const {
+  std::vector<std::string> names;
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto found = sessions_.find(session_id);
+  if (found == sessions_.end()) return names;
+  names.reserve(found->second.clients.size());
+  for (const auto& [name, client] : found->second.clients) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// Acknowledgements and flow control
+
+void SessionManager::recordAck(uint32_t session_id,
+                               const std::string& client_name,
+                               uint32_t channel_id, uint64_t acked_sequence) {
+  ack_table_.record(session_id, client_name, channel_id, acked_sequence);
+}
+
+uint64_t SessionManager::ackedSequence(uint32_t session_id,
+                                       const std::string& client_name,
+                                       uint32_t channel_id) const {
+  return ack_table_.acked(session_id, client_name, channel_id);
+}
+
+std::string SessionManager::otherClient(uint32_t session_id,
+                                        const std::string& client_name) const {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto found = sessions_.find(session_id);
+  if (found == sessions_.end()) return std::string();
+  for (const auto& [name, client] : found->second.clients) {
+    if (name != client_name) return name;
+  }
+  return std::string();
+}
+
+void SessionManager::countPublished(uint32_t session_id,
+                                    const std::string& client_name) {
+  std::lock_guard<std::mutex> lock(flow_mutex_);
+  flow_table_.countPublished(session_id, client_name);
+}
+
+FlowControlAction SessionManager::computeFlowControl(
+    uint32_t session_id, const std::string& client_name) {
+  FlowControlAction fresh;
+  FlowRuleInput input;
+  bool ready = false;
+  bool sync = false;
+  {
+    // The session values are copied out; nothing is read after release.
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    auto found = sessions_.find(session_id);
+    if (found == sessions_.end()) return fresh;
+    const Session& session = found->second;
+    ready = session.session_ready;
+    sync = session.control_mode == "sync";
+    input.window_size = session.flow_control_window_size;
+    input.speed_ratio_threshold = session.speed_ratio_threshold;
+    input.clients.reserve(session.clients.size());
+    for (const auto& [name, client] : session.clients) {
+      input.clients.push_back(name);
+    }
+  }
+  if (!ready || input.clients.size() <= 1 || sync) return fresh;
+
+  // flow_mutex_ is held to the end. The window reset copies the current
+  // client names under sessions_mutex_ taken inside it: order flow_mutex_
+  // -> sessions_mutex_.
+  std::lock_guard<std::mutex> lock(flow_mutex_);
+  FlowDecision decision = flow_table_.decide(session_id, client_name, input);
+  if (decision.reset_windows) {
+    flow_table_.resetWindows(session_id, clientNames(session_id));
+  }
+  return decision.action;
+}
+
+std::optional<FlowControlStats> SessionManager::findFlowControlStats(
+    uint32_t session_id, const std::string& client_name) const {
+  std::lock_guard<std::mutex> lock(flow_mutex_);
+  return flow_table_.findStats(session_id, client_name);
+}
+
+void SessionManager::resetFlowControlStats() {
+  std::lock_guard<std::mutex> lock(flow_mutex_);
+  flow_table_.resetStats();
+}
+
+uint64_t SessionManager::flowWindowCount(uint32_t session_id,
+                                         const std::string& client_name) const {
+  std::lock_guard<std::mutex> lock(flow_mutex_);
+  return flow_table_.windowCount(session_id, client_name);
+}
+
+// ---------------------------------------------------------------------------
+// Idle cleanup
+
+void SessionManager::setCleanupCallback(CleanupCallback callback) {
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  cleanup_callback_ = std::move(callback);
+}
+
+void SessionManager::startCleanupThread(int64_t idle_timeout_us,
+                                        int64_t interval_us) {
+  std::lock_guard<std::mutex> control(cleanup_control_mutex_);
+  if (cleanup_task_.running()) return;
+  idle_timeout_us_.store(idle_timeout_us);
+  cleanup_task_.start(interval_us, [this] { cleanupIdleSessions(); });
+}
+
+void SessionManager::stopCleanupThread() {
+  std::lock_guard<std::mutex> control(cleanup_control_mutex_);
+  cleanup_task_.stop();
+}
+
+void SessionManager::cleanupIdleSessions() {
+  std::vector<uint32_t> removed;
+  // Removed sessions are destroyed after the lock is released, so that the
+  // frames of their last channel references are freed outside it.
+  std::vector<decltype(sessions_)::node_type> graveyard;
+  {
+    // sessions_mutex_ is held for the whole pass; callback_mutex_ is taken
+    // inside it, and the callback runs under both.
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    const int64_t now = clock_();
+    const int64_t idle_timeout = idle_timeout_us_.load();
+    for (const auto& [id, session] : sessions_) {
+      if (now - session.last_activity > idle_timeout) removed.push_back(id);
+    }
+    if (removed.empty()) return;
+    graveyard.reserve(removed.size());
+    for (uint32_t id : removed) {
+      auto node = sessions_.extract(id);
+      const Session& session = node.mapped();
+      SessionLifecycleStats record;
+      record.session_id = id;
+      record.created_at = session.created_at;
+      record.last_activity = session.last_activity;
+      record.cleaned_at = now;
+      record.client_count = static_cast<uint32_t>(session.clients.size());
+      record.channel_count = static_cast<uint32_t>(session.channels.size());
+      record.reason = "idle_timeout";
+      {
+        std::lock_guard<std::mutex> callback_lock(callback_mutex_);
+        if (cleanup_callback_) cleanup_callback_(record);
+      }
+      graveyard.push_back(std::move(node));
+    }
+  }
+  graveyard.clear();
+  // After the pass, so that flow_mutex_ is never taken inside
+  // sessions_mutex_. A session that rejoins under a removed id meanwhile
+  // may lose the counts and acks it gathered in that instant; it never
+  // inherits the removed session's.
+  {
+    std::lock_guard<std::mutex> lock(flow_mutex_);
+    for (uint32_t id : removed) flow_table_.eraseSession(id);
+  }
+  for (uint32_t id : removed) ack_table_.eraseSession(id);
+}
+
+}  // namespace kavo

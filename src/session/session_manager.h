@@ -1,6 +1,7 @@
 #ifndef KAVO_SESSION_SESSION_MANAGER_H_
 #define KAVO_SESSION_SESSION_MANAGER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include "kavomesh.pb.h"
+#include "session/ack_table.h"
 #include "session/channel.h"
+#include "session/flow_control_table.h"
+#include "session/periodic_task.h"
 
 namespace kavo {
 
@@ -46,19 +50,18 @@ struct SessionLifecycleStats {
   std::string reason;
 };
 
-// A client's flow-control pauses in the current statistics interval.
-struct FlowControlStats {
-  uint32_t trigger_count = 0;
-  uint32_t max_pause_cycles = 0;
-  uint32_t min_pause_cycles = 4294967295u;
-  uint64_t total_pause_cycles = 0;
-};
+// FlowControlStats is declared with the flow-state table.
 
 using CleanupCallback = std::function<void(const SessionLifecycleStats&)>;
 
 // The registry of sessions: join negotiation, channel lookup, the
 // acknowledgement and flow-control tables, and the idle-cleanup thread.
 // One instance, owned by the service. Thread-safe.
+//
+// Locks, in the only orders in which two are held together:
+//   flow_mutex_ -> sessions_mutex_ -> a Channel's mutex
+//   sessions_mutex_ -> callback_mutex_ (-> whatever the callback takes)
+// The acknowledgement table's mutex is never held with another lock.
 class SessionManager {
  public:
   SessionManager();
@@ -68,35 +71,133 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
 
   // Sessions and channels.
+
+  // Creates the session or checks the proposals against it, registers the
+  // client on its channels and answers with the negotiated values. A refused
+  // join changes nothing and answers only success false and the error.
   JoinSessionResponse joinSession(const JoinSessionRequest& request);
   bool findSession(uint32_t session_id) const;
+  // Shared ownership keeps the channel usable after its session is removed.
   std::shared_ptr<Channel> findChannel(uint32_t session_id,
                                        uint32_t channel_id) const;
+  // Sets last_activity to now when the session exists.
   void touchSession(uint32_t session_id);
+  // Channel occupancy (channel_id 0: every channel); refreshes the session.
   GetChannelInfoResponse getChannelInfo(uint32_t session_id,
                                         uint32_t channel_id);
   std::vector<SessionSummary> snapshotSessions() const;
   std::vector<ClientSummary> listSessionClients(uint32_t session_id) const;
 
   // Acknowledgements and flow control.
+
+  // Acknowledgements are kept per session, client name and channel id.
   void recordAck(uint32_t session_id, const std::string& client_name,
                  uint32_t channel_id, uint64_t acked_sequence);
   uint64_t ackedSequence(uint32_t session_id, const std::string& client_name,
                          uint32_t channel_id) const;
+  // The first client name of the session, in ascending order, other than
+  // `client_name`; empty when there is none.
   std::string otherClient(uint32_t session_id,
                           const std::string& client_name) const;
+  // Adds one frame to the publisher's window.
   void countPublished(uint32_t session_id, const std::string& client_name);
+  // The speed-ratio rule: tells the fastest publisher of a ready,
+  // multi-client, non-"sync" session to pause once some client has passed
+  // the window size, and then resets every window of the session.
   FlowControlAction computeFlowControl(uint32_t session_id,
                                        const std::string& client_name);
   std::optional<FlowControlStats> findFlowControlStats(
       uint32_t session_id, const std::string& client_name) const;
+  // Starts a new statistics interval for every client; windows are kept.
   void resetFlowControlStats();
+  // Frames in the client's current window (0 without an entry).
+  uint64_t flowWindowCount(uint32_t session_id,
+                           const std::string& client_name) const;
 
   // Idle cleanup.
+
+  // Replaces the receiver of removal records; an empty callable removes it.
+  // The callback runs on the cleanup thread with sessions_mutex_ held and
+  // must not call back into this object.
   void setCleanupCallback(CleanupCallback callback);
+  // Starts the cleanup thread unless it runs (then nothing changes). The
+  // first pass runs one interval after the start.
   void startCleanupThread(int64_t idle_timeout_us, int64_t interval_us);
+  // Wakes and joins the cleanup thread; returns once a running pass ends.
   void stopCleanupThread();
+  // One pass: removes every session idle for longer than the idle timeout,
+  // in ascending id order, reporting each to the callback, then forgets
+  // their flow windows and acknowledgements.
   void cleanupIdleSessions();
+
+ private:
+  struct Session {
+    uint32_t session_id = 0;
+    std::map<std::string, ClientSummary> clients;  // ascending names
+    std::map<uint32_t, std::shared_ptr<Channel>> channels;  // ascending ids
+    float update_rate_hz = 0.0f;
+    uint32_t flow_control_window_size = 10;
+    float speed_ratio_threshold = 1.0f;
+    uint32_t expected_clients = 0;
+    bool session_ready = false;
+    std::string coupling_mode;
+    std::string control_mode = "async";
+    uint32_t sync_window_size = 1;
+    int64_t created_at = 0;
+    int64_t last_activity = 0;
+  };
+
+  // Join steps. Session values are only read or written with
+  // sessions_mutex_ held.
+  static void applyProposals(const JoinSessionRequest& request,
+                             Session& session);
+  // The refusal text of the first proposal that disagrees with the session.
+  static std::optional<std::string> refusal(const JoinSessionRequest& request,
+                                            const Session& session);
+  static JoinSessionResponse acceptedResponse(const Session& session);
+
+  // Requires: sessions_mutex_ held.
+  Session& createSession(uint32_t session_id);
+  // Requires: sessions_mutex_ held.
+  std::shared_ptr<Channel> getOrCreateChannel(uint32_t session_id,
+                                              uint32_t channel_id,
+                                              ChannelType channel_type,
+                                              DataType data_type);
+  // Registers the client on every declared channel and stores its summary.
+  // Requires: sessions_mutex_ held.
+  void registerClient(const JoinSessionRequest& request, Session& session);
+  // Copy of the session's client names; empty when it does not exist.
+  // Takes sessions_mutex_.
+  std::vector<std::string> clientNames(uint32_t session_id) const;
+
+  // Constant after construction.
+  const MicrosClock clock_;
+
+  // Guards sessions_ and every Session in it, but not the inside of a
+  // Channel, which has its own mutex. Taken after flow_mutex_ (inside
+  // computeFlowControl) and before a Channel's mutex and callback_mutex_.
+  mutable std::mutex sessions_mutex_;
+  std::map<uint32_t, Session> sessions_;
+
+  // Guards flow_table_. May be held while sessions_mutex_ is taken, never
+  // taken while sessions_mutex_ is held.
+  mutable std::mutex flow_mutex_;
+  FlowControlTable flow_table_;
+
+  // Has its own mutex, never held with another lock.
+  AckTable ack_table_;
+
+  // Guards cleanup_callback_. Taken inside sessions_mutex_ by the pass.
+  std::mutex callback_mutex_;
+  CleanupCallback cleanup_callback_;
+
+  // Written by startCleanupThread, read by every pass.
+  std::atomic<int64_t> idle_timeout_us_{0};
+  // Serialises startCleanupThread and stopCleanupThread; never taken by the
+  // cleanup thread.
+  std::mutex cleanup_control_mutex_;
+  // Declared last: the destructor stops it before anything it walks goes.
+  PeriodicTask cleanup_task_;
 };
 
 }  // namespace kavo
