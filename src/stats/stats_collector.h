@@ -87,6 +87,8 @@ class StatsCollector {
 
   // Number of cycles completed since construction.
   uint64_t cycleCount() const { return cycles_.load(); }
+  // True from start until stop clears the flag.
+  bool isRunning() const { return running_.load(); }
 
   // The join event's channel text: "[" ids "]" "," "[" ids "]".
   static std::string formatJoinChannels(
