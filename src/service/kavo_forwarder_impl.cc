@@ -1,9 +1,131 @@
 #include "service/kavo_forwarder_impl.h"
 
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "common/console.h"
+#include "service/rpc_guard.h"
+
 namespace kavo {
+namespace {
 
-KavoForwarderImpl::KavoForwarderImpl(const Config& config) : config_(config) {}
+constexpr int32_t kMinIdleTimeoutSeconds = 10;
+constexpr int64_t kMicrosPerSecond = 1000000;
 
-KavoForwarderImpl::~KavoForwarderImpl() = default;
+}  // namespace
+
+KavoForwarderImpl::KavoForwarderImpl(const Config& config) : config_(config) {
+  try {
+    setUpStats();
+    core_.emplace(session_manager_, stats_collector_.get());
+    setUpCleanup();
+  } catch (...) {
+    // The destructor will not run: stop what was started, in teardown order.
+    tearDown();
+    throw;
+  }
+}
+
+KavoForwarderImpl::~KavoForwarderImpl() { tearDown(); }
+
+void KavoForwarderImpl::setUpStats() {
+  if (!config_.stats.enable_stats) {
+    Console::out("⚡ Pure forward mode (no stats recording)");
+    return;
+  }
+  Console::out("📊 Stats recording enabled");
+  stats_storage_ = std::make_unique<StatsStorage>(config_);
+  if (!stats_storage_->initialize()) {
+    Console::err("⚠️  Failed to initialize stats storage");
+    stats_storage_.reset();
+    return;
+  }
+  stats_collector_ = std::make_unique<StatsCollector>(
+      session_manager_, stats_storage_.get(), config_.stats);
+  stats_collector_->start();
+  if (config_.session.enable_session_cleanup) {
+    // Installed before the cleanup thread starts.
+    session_manager_.setCleanupCallback(
+        [this](const SessionLifecycleStats& stats) { recordCleanup(stats); });
+  }
+}
+
+void KavoForwarderImpl::setUpCleanup() {
+  const SessionSettings& session = config_.session;
+  if (!session.enable_session_cleanup) {
+    Console::out("⏸️  Session cleanup disabled");
+    return;
+  }
+  const int32_t idle_seconds =
+      std::max(session.idle_timeout_seconds, kMinIdleTimeoutSeconds);
+  session_manager_.startCleanupThread(
+      int64_t{idle_seconds} * kMicrosPerSecond,
+      int64_t{session.cleanup_check_interval_seconds} * kMicrosPerSecond);
+  Console::out("🧹 Session cleanup enabled (idle timeout: " +
+               std::to_string(idle_seconds) + "s, check interval: " +
+               std::to_string(session.cleanup_check_interval_seconds) + "s)");
+}
+
+void KavoForwarderImpl::recordCleanup(const SessionLifecycleStats& stats) {
+  // Runs under sessions_mutex and the callback mutex: only writes the row,
+  // and never lets an exception escape into the cleanup thread.
+  if (stats_storage_ == nullptr) return;
+  try {
+    stats_storage_->recordSessionCleanup(stats);
+  } catch (const std::exception&) {
+    // A lost cleanup row costs nothing else.
+  }
+}
+
+void KavoForwarderImpl::tearDown() {
+  session_manager_.stopCleanupThread();
+  session_manager_.setCleanupCallback(nullptr);
+  stats_collector_.reset();  // stops and joins the collector thread
+  stats_storage_.reset();    // closes the database
+  core_.reset();
+}
+
+grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext*,
+                                            const JoinSessionRequest* request,
+                                            JoinSessionResponse* response) {
+  runGuarded(response, [&] { core_->joinSession(*request, response); });
+  return grpc::Status::OK;
+}
+
+grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext*,
+                                             const PublishFrameRequest* request,
+                                             PublishFrameResponse* response) {
+  runGuarded(response, [&] { core_->publishFrame(*request, response); });
+  return grpc::Status::OK;
+}
+
+grpc::Status KavoForwarderImpl::SubscribeFrame(
+    grpc::ServerContext*, const SubscribeFrameRequest* request,
+    SubscribeFrameResponse* response) {
+  runGuarded(response, [&] { core_->subscribeFrame(*request, response); });
+  return grpc::Status::OK;
+}
+
+grpc::Status KavoForwarderImpl::RequestIFrame(
+    grpc::ServerContext*, const RequestIFrameRequest* request,
+    RequestIFrameResponse* response) {
+  runGuarded(response, [&] { core_->requestIFrame(*request, response); });
+  return grpc::Status::OK;
+}
+
+grpc::Status KavoForwarderImpl::GetChannelInfo(
+    grpc::ServerContext*, const GetChannelInfoRequest* request,
+    GetChannelInfoResponse* response) {
+  runGuarded(response, [&] { core_->getChannelInfo(*request, response); });
+  return grpc::Status::OK;
+}
+
+grpc::Status KavoForwarderImpl::SendAck(grpc::ServerContext*,
+                                        const SendAckRequest* request,
+                                        SendAckResponse* response) {
+  runGuarded(response, [&] { core_->sendAck(*request, response); });
+  return grpc::Status::OK;
+}
 
 }  // namespace kavo

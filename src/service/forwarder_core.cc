@@ -1,0 +1,171 @@
+#include "service/forwarder_core.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/console.h"
+
+namespace kavo {
+namespace {
+
+constexpr char kSessionNotFound[] = "Session not found";
+constexpr char kChannelNotFound[] = "Channel not found";
+constexpr char kNotPublisher[] =
+    "Failed to enqueue data - publisher not registered";
+
+std::vector<uint32_t> channelIds(
+    const google::protobuf::RepeatedPtrField<ChannelConfig>& configs) {
+  std::vector<uint32_t> ids;
+  ids.reserve(configs.size());
+  for (const ChannelConfig& config : configs)
+    ids.push_back(config.channel_id());
+  return ids;
+}
+
+template <typename Response>
+void fail(Response* response, const char* error) {
+  response->set_success(false);
+  response->set_error(error);
+}
+
+}  // namespace
+
+ForwarderCore::ForwarderCore(SessionManager& sessions, StatsCollector* stats)
+    : sessions_(sessions), stats_(stats) {}
+
+void ForwarderCore::joinSession(const JoinSessionRequest& request,
+                                JoinSessionResponse* response) {
+  *response = sessions_.joinSession(request);
+  // Every join that gets this far is recorded, refused ones included.
+  if (stats_ != nullptr) {
+    stats_->recordClientJoin(request.session_id(), request.client_name(),
+                             channelIds(request.publish_channels()),
+                             channelIds(request.subscribe_channels()));
+  }
+}
+
+void ForwarderCore::getChannelInfo(const GetChannelInfoRequest& request,
+                                   GetChannelInfoResponse* response) {
+  *response =
+      sessions_.getChannelInfo(request.session_id(), request.channel_id());
+}
+
+void ForwarderCore::requestIFrame(const RequestIFrameRequest& request,
+                                  RequestIFrameResponse* response) {
+  // Only checks that the channel exists; nothing is passed on.
+  if (!sessions_.findSession(request.session_id())) {
+    return fail(response, kSessionNotFound);
+  }
+  if (!sessions_.findChannel(request.session_id(), request.channel_id())) {
+    return fail(response, kChannelNotFound);
+  }
+  response->set_success(true);
+}
+
+void ForwarderCore::publishFrame(const PublishFrameRequest& request,
+                                 PublishFrameResponse* response) {
+  const std::string session = std::to_string(request.session_id());
+  const std::string channel_id = std::to_string(request.channel_id());
+  const std::string& client = request.client_name();
+  Console::out(
+      "[🔍 PublishFrame DEBUG] Received request: session_id=" + session +
+      ", channel_id=" + channel_id + ", client_name='" + client + "'");
+  if (!sessions_.findSession(request.session_id())) {
+    Console::err("[❌ PublishFrame ERROR] Session " + session + " not found");
+    return fail(response, kSessionNotFound);
+  }
+  // The shared pointer keeps the channel alive even if the idle cleanup
+  // removes the session while this call is still working on it.
+  std::shared_ptr<Channel> channel =
+      sessions_.findChannel(request.session_id(), request.channel_id());
+  if (!channel) {
+    Console::err("[❌ PublishFrame ERROR] Channel " + channel_id +
+                 " not found in session " + session);
+    return fail(response, kChannelNotFound);
+  }
+  Console::out("[🔍 PublishFrame DEBUG] Channel " + channel_id +
+               " found, attempting to enqueue from '" + client + "'");
+  // Encoded here, outside every lock; an absent frame encodes to no bytes.
+  std::string bytes;
+  request.frame().SerializeToString(&bytes);
+  if (!channel->enqueue(client, std::move(bytes))) {
+    Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" + client +
+                 "' on channel " + channel_id);
+    sessions_.touchSession(request.session_id());
+    return fail(response, kNotPublisher);
+  }
+  Console::out("[✅ PublishFrame SUCCESS] Enqueued data from '" + client +
+               "' on channel " + channel_id);
+  answerPublished(request, *channel, response);
+}
+
+void ForwarderCore::answerPublished(const PublishFrameRequest& request,
+                                    const Channel& channel,
+                                    PublishFrameResponse* response) {
+  const uint32_t session_id = request.session_id();
+  const std::string& client = request.client_name();
+  sessions_.touchSession(session_id);
+  response->set_success(true);
+  // The publisher's own number is echoed; the server assigns none.
+  response->set_sequence(request.frame().sequence());
+  response->set_queue_size(static_cast<uint32_t>(channel.queueSize()));
+  response->set_remote_acked_sequence(
+      remoteAckedSequence(session_id, client, request.channel_id()));
+  sessions_.countPublished(session_id, client);
+  *response->mutable_flow_control() =
+      sessions_.computeFlowControl(session_id, client);
+  if (stats_ != nullptr) {
+    stats_->recordPublish(session_id, request.channel_id(), client);
+  }
+}
+
+void ForwarderCore::subscribeFrame(const SubscribeFrameRequest& request,
+                                   SubscribeFrameResponse* response) {
+  const uint32_t session_id = request.session_id();
+  if (!sessions_.findSession(session_id)) {
+    return fail(response, kSessionNotFound);
+  }
+  std::shared_ptr<Channel> channel =
+      sessions_.findChannel(session_id, request.channel_id());
+  if (!channel) return fail(response, kChannelNotFound);
+  // request_iframe is deliberately not read.
+  std::vector<QueuedFrame> frames =
+      channel->dequeue(request.client_name(), request.max_count());
+  sessions_.touchSession(session_id);
+  response->set_success(true);
+  for (const QueuedFrame& frame : frames) {
+    // Decoded outside every lock. The bytes were produced by this server's
+    // own encoding, so they always parse.
+    response->add_frames()->ParseFromString(*frame.payload);
+    if (stats_ != nullptr) {
+      stats_->recordDelivery(session_id, request.channel_id(),
+                             request.client_name());
+    }
+  }
+  response->set_remote_acked_sequence(remoteAckedSequence(
+      session_id, request.client_name(), request.channel_id()));
+}
+
+void ForwarderCore::sendAck(const SendAckRequest& request,
+                            SendAckResponse* response) {
+  // An absent ack reads as an AckMessage with every field at zero.
+  const AckMessage& ack = request.ack();
+  if (!sessions_.findSession(ack.session_id())) {
+    return fail(response, kSessionNotFound);
+  }
+  // The channel is not looked up: any channel id is recorded.
+  sessions_.recordAck(ack.session_id(), ack.client_name(), ack.channel_id(),
+                      ack.acked_sequence());
+  response->set_success(true);
+}
+
+uint64_t ForwarderCore::remoteAckedSequence(uint32_t session_id,
+                                            const std::string& client_name,
+                                            uint32_t channel_id) const {
+  const std::string other = sessions_.otherClient(session_id, client_name);
+  if (other.empty()) return 0;
+  return sessions_.ackedSequence(session_id, other, channel_id);
+}
+
+}  // namespace kavo

@@ -1,0 +1,56 @@
+#ifndef KAVO_SERVICE_FORWARDER_CORE_H_
+#define KAVO_SERVICE_FORWARDER_CORE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "kavomesh.pb.h"
+#include "session/session_manager.h"
+#include "stats/stats_collector.h"
+
+namespace kavo {
+
+// What the six KavoForwarder calls do, on their request and response
+// messages and without gRPC: looks sessions and channels up, queues frames
+// as their encoded bytes and decodes them again on delivery, writes the
+// data-path console lines and, when a collector is given, counts joins,
+// publishes and deliveries.
+//
+// Holds only two references and no lock of its own: every step takes the
+// SessionManager's or the Channel's lock briefly, one at a time, so any
+// number of threads may call it at once. Exceptions from the collaborators
+// propagate to the caller (the handler's guard).
+class ForwarderCore {
+ public:
+  // `stats` is null in pure forwarding mode. Both must outlive the core.
+  ForwarderCore(SessionManager& sessions, StatsCollector* stats);
+
+  void joinSession(const JoinSessionRequest& request,
+                   JoinSessionResponse* response);
+  void getChannelInfo(const GetChannelInfoRequest& request,
+                      GetChannelInfoResponse* response);
+  void requestIFrame(const RequestIFrameRequest& request,
+                     RequestIFrameResponse* response);
+  void publishFrame(const PublishFrameRequest& request,
+                    PublishFrameResponse* response);
+  void subscribeFrame(const SubscribeFrameRequest& request,
+                      SubscribeFrameResponse* response);
+  void sendAck(const SendAckRequest& request, SendAckResponse* response);
+
+ private:
+  // The last sequence that the session's other client acknowledged on
+  // `channel_id`; 0 when there is no other client or it sent no ack.
+  uint64_t remoteAckedSequence(uint32_t session_id,
+                               const std::string& client_name,
+                               uint32_t channel_id) const;
+  // The successful tail of publishFrame, after the frame was queued.
+  void answerPublished(const PublishFrameRequest& request,
+                       const Channel& channel, PublishFrameResponse* response);
+
+  SessionManager& sessions_;
+  StatsCollector* const stats_;  // may be null
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_SERVICE_FORWARDER_CORE_H_

@@ -1,0 +1,249 @@
+#include "service/kavo_forwarder_impl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_process.h"
+
+namespace kavo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Console output of one piece of work, both streams.
+struct Captured {
+  std::string out;
+  std::string err;
+};
+
+template <typename Body>
+Captured capture(Body&& body) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  body();
+  Captured result;
+  result.out = testing::internal::GetCapturedStdout();
+  result.err = testing::internal::GetCapturedStderr();
+  return result;
+}
+
+// Rows of `sql` as "a|b|c" texts, read from the database file itself.
+std::vector<std::string> queryRows(const std::string& path,
+                                   const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+          if (i > 0) row += "|";
+          const unsigned char* text = sqlite3_column_text(stmt, i);
+          row += text ? reinterpret_cast<const char*>(text) : "NULL";
+        }
+        rows.push_back(row);
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+TEST(KavoForwarderImplTest, PrintsModeAndCleanupLines) {
+  struct Case {
+    const char* name;
+    int32_t idle;
+    int32_t interval;
+    bool cleanup;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"defaults", 600, 60, true,
+       "⚡ Pure forward mode (no stats recording)\n"
+       "🧹 Session cleanup enabled (idle timeout: 600s, check interval: "
+       "60s)\n"},
+      {"idle below the floor", 3, 5, true,
+       "⚡ Pure forward mode (no stats recording)\n"
+       "🧹 Session cleanup enabled (idle timeout: 10s, check interval: "
+       "5s)\n"},
+      {"zero idle and zero interval", 0, 0, true,
+       "⚡ Pure forward mode (no stats recording)\n"
+       "🧹 Session cleanup enabled (idle timeout: 10s, check interval: "
+       "0s)\n"},
+      {"cleanup disabled", 600, 60, false,
+       "⚡ Pure forward mode (no stats recording)\n"
+       "⏸️  Session cleanup disabled\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.session.idle_timeout_seconds = c.idle;
+    config.session.cleanup_check_interval_seconds = c.interval;
+    config.session.enable_session_cleanup = c.cleanup;
+    std::unique_ptr<KavoForwarderImpl> service;
+    Captured built =
+        capture([&] { service = std::make_unique<KavoForwarderImpl>(config); });
+    EXPECT_EQ(built.out, c.out);
+    EXPECT_EQ(built.err, "");
+    EXPECT_FALSE(service->statsEnabled());
+    Captured destroyed = capture([&] { service.reset(); });
+    EXPECT_EQ(destroyed.out, "");
+  }
+}
+
+// Every handler answers status OK and never reads its (null) context.
+TEST(KavoForwarderImplTest, HandlersAnswerOkForApplicationFailures) {
+  Config config;
+  config.session.enable_session_cleanup = false;
+  std::unique_ptr<KavoForwarderImpl> service;
+  capture([&] { service = std::make_unique<KavoForwarderImpl>(config); });
+
+  JoinSessionRequest join;
+  join.set_session_id(1);
+  join.set_client_name("alice");
+  join.add_publish_channels()->set_channel_id(1);
+  JoinSessionResponse joined;
+  capture(
+      [&] { EXPECT_TRUE(service->JoinSession(nullptr, &join, &joined).ok()); });
+  EXPECT_TRUE(joined.success());
+
+  PublishFrameRequest publish;
+  publish.set_session_id(2);
+  PublishFrameResponse published;
+  capture([&] {
+    EXPECT_TRUE(service->PublishFrame(nullptr, &publish, &published).ok());
+  });
+  EXPECT_EQ(published.error(), "Session not found");
+
+  SubscribeFrameRequest subscribe;
+  subscribe.set_session_id(1);
+  subscribe.set_channel_id(5);
+  SubscribeFrameResponse subscribed;
+  EXPECT_TRUE(service->SubscribeFrame(nullptr, &subscribe, &subscribed).ok());
+  EXPECT_EQ(subscribed.error(), "Channel not found");
+
+  RequestIFrameRequest iframe;
+  iframe.set_session_id(1);
+  iframe.set_channel_id(1);
+  RequestIFrameResponse iframed;
+  EXPECT_TRUE(service->RequestIFrame(nullptr, &iframe, &iframed).ok());
+  EXPECT_TRUE(iframed.success());
+
+  GetChannelInfoRequest info;
+  info.set_session_id(3);
+  GetChannelInfoResponse informed;
+  EXPECT_TRUE(service->GetChannelInfo(nullptr, &info, &informed).ok());
+  EXPECT_EQ(informed.error(), "Session not found");
+
+  SendAckRequest ack;
+  SendAckResponse acked;
+  EXPECT_TRUE(service->SendAck(nullptr, &ack, &acked).ok());
+  EXPECT_EQ(acked.error(), "Session not found");
+
+  capture([&] { service.reset(); });
+}
+
+class KavoForwarderImplStatsTest : public ::testing::Test {
+ protected:
+  KavoForwarderImplStatsTest() {
+    config_.stats.enable_stats = true;
+    config_.stats.db_dir = dir_.file("stats");
+    config_.stats.stats_interval_seconds = 1;
+    config_.stats.console_output = false;
+    config_.session.idle_timeout_seconds = 30;
+    config_.session.cleanup_check_interval_seconds = 2;
+  }
+
+  std::string databasePath() const {
+    return config_.stats.db_dir + "/" + config_.stats.db_name;
+  }
+
+  JoinSessionResponse join(KavoForwarderImpl& service, uint32_t session,
+                           const std::string& name,
+                           const std::string& control_mode) {
+    JoinSessionRequest request;
+    request.set_session_id(session);
+    request.set_client_name(name);
+    request.set_control_mode(control_mode);
+    request.add_publish_channels()->set_channel_id(1);
+    request.add_publish_channels()->set_channel_id(2);
+    request.add_subscribe_channels()->set_channel_id(3);
+    JoinSessionResponse response;
+    capture([&] { service.JoinSession(nullptr, &request, &response); });
+    return response;
+  }
+
+  test::TempDir dir_;
+  Config config_;
+};
+
+TEST_F(KavoForwarderImplStatsTest, StartsAndStopsStatisticsInOrder) {
+  std::unique_ptr<KavoForwarderImpl> service;
+  Captured built =
+      capture([&] { service = std::make_unique<KavoForwarderImpl>(config_); });
+  EXPECT_EQ(built.out,
+            "📊 Stats recording enabled\n"
+            "✅ Stats database initialized: " +
+                databasePath() +
+                "\n"
+                "📊 Stats collector started (interval: 1s)\n"
+                "🧹 Session cleanup enabled (idle timeout: 30s, check "
+                "interval: 2s)\n");
+  EXPECT_EQ(built.err, "");
+  EXPECT_TRUE(service->statsEnabled());
+  Captured destroyed = capture([&] { service.reset(); });
+  EXPECT_EQ(destroyed.out, "📊 Stats collector stopped\n");
+}
+
+TEST_F(KavoForwarderImplStatsTest, FallsBackToPureForwardingWithoutDatabase) {
+  // db_dir below a regular file cannot be created.
+  config_.stats.db_dir = dir_.write("blocker", "x") + "/stats";
+  std::unique_ptr<KavoForwarderImpl> service;
+  Captured built =
+      capture([&] { service = std::make_unique<KavoForwarderImpl>(config_); });
+  EXPECT_EQ(built.out,
+            "📊 Stats recording enabled\n"
+            "🧹 Session cleanup enabled (idle timeout: 30s, check interval: "
+            "2s)\n");
+  EXPECT_THAT(built.err, HasSubstr("Database initialization error: "));
+  EXPECT_THAT(built.err, testing::EndsWith(
+                             "⚠️  Failed to initialize stats storage\n"));
+  EXPECT_FALSE(service->statsEnabled());
+
+  // Requests still work and nothing is counted or written.
+  EXPECT_TRUE(join(*service, 1, "alice", "").success());
+  Captured destroyed = capture([&] { service.reset(); });
+  EXPECT_THAT(destroyed.out, Not(HasSubstr("Stats collector")));
+}
+
+TEST_F(KavoForwarderImplStatsTest, EveryJoinIsRecordedRefusedOnesToo) {
+  std::unique_ptr<KavoForwarderImpl> service;
+  capture([&] { service = std::make_unique<KavoForwarderImpl>(config_); });
+  EXPECT_TRUE(join(*service, 4, "alice", "").success());
+  EXPECT_FALSE(join(*service, 4, "bob", "sync").success());
+  JoinSessionRequest bare;
+  bare.set_session_id(5);
+  bare.set_client_name("o'neil");
+  JoinSessionResponse response;
+  capture([&] { service->JoinSession(nullptr, &bare, &response); });
+  capture([&] { service.reset(); });
+
+  EXPECT_THAT(queryRows(databasePath(),
+                        "SELECT event_type, session_id, client_name, "
+                        "publish_channels FROM session_events ORDER BY id"),
+              ElementsAre("join|4|alice|[1,2],[3]", "join|4|bob|[1,2],[3]",
+                          "join|5|o'neil|[],[]"));
+}
+
+}  // namespace
+}  // namespace kavo
