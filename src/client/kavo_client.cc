@@ -1,0 +1,173 @@
+#include "client/kavo_client.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <utility>
+
+namespace kavo {
+namespace {
+
+void fillChannels(const std::vector<ChannelDecl>& decls,
+                  google::protobuf::RepeatedPtrField<ChannelConfig>* out) {
+  out->Reserve(static_cast<int>(decls.size()));
+  for (const ChannelDecl& decl : decls) {
+    ChannelConfig* config = out->Add();
+    config->set_channel_id(decl.id);
+    config->set_channel_type(decl.channel_type);
+    config->set_data_type(decl.data_type);
+  }
+}
+
+JoinSessionRequest joinRequest(const JoinParams& params) {
+  JoinSessionRequest request;
+  request.set_session_id(params.session_id);
+  request.set_client_name(params.client_name);
+  fillChannels(params.publish_channels, request.mutable_publish_channels());
+  fillChannels(params.subscribe_channels,
+               request.mutable_subscribe_channels());
+  request.set_update_rate_hz(params.update_rate_hz);
+  request.set_speed_ratio_threshold(params.speed_ratio_threshold);
+  request.set_expected_clients(params.expected_clients);
+  request.set_flow_control_window_size(params.flow_control_window_size);
+  request.set_coupling_mode(params.coupling_mode);
+  request.set_control_mode(params.control_mode);
+  request.set_sync_window_size(params.sync_window_size);
+  return request;
+}
+
+}  // namespace
+
+KavoClient::KavoClient(const std::string& target, ClientOptions options)
+    : target_(target), options_(options) {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  if (options_.own_connection) {
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  }
+  channel_ = grpc::CreateCustomChannel(
+      target_, grpc::InsecureChannelCredentials(), args);
+  stub_ = KavoForwarder::NewStub(channel_);
+}
+
+void KavoClient::prepare(grpc::ClientContext* context) const {
+  if (options_.call_timeout.count() > 0) {
+    context->set_deadline(std::chrono::system_clock::now() +
+                          options_.call_timeout);
+  }
+}
+
+ClientStatus KavoClient::outcome(const char* call, const grpc::Status& status,
+                                 bool success, const std::string& error) {
+  if (!status.ok()) {
+    return ClientStatus::transport(call, status.error_code(),
+                                   status.error_message());
+  }
+  if (!success) return ClientStatus::application(call, error);
+  return ClientStatus();
+}
+
+ClientStatus KavoClient::join(const JoinParams& params,
+                              JoinSessionResponse* response) {
+  JoinSessionResponse local;
+  if (response == nullptr) response = &local;
+  response->Clear();
+  grpc::ClientContext context;
+  prepare(&context);
+  grpc::Status status =
+      stub_->JoinSession(&context, joinRequest(params), response);
+  ClientStatus result = outcome("JoinSession", status, response->success(),
+                                response->error());
+  if (result.ok()) attach(params.session_id, params.client_name);
+  return result;
+}
+
+void KavoClient::attach(uint32_t session_id, std::string client_name) {
+  session_id_ = session_id;
+  client_name_ = std::move(client_name);
+}
+
+ClientStatus KavoClient::publish(uint32_t channel_id, const DataFrame& frame,
+                                 PublishFrameResponse* response) {
+  PublishFrameResponse local;
+  if (response == nullptr) response = &local;
+  response->Clear();
+  PublishFrameRequest request;
+  request.set_session_id(session_id_);
+  request.set_channel_id(channel_id);
+  request.set_client_name(client_name_);
+  *request.mutable_frame() = frame;
+  grpc::ClientContext context;
+  prepare(&context);
+  grpc::Status status = stub_->PublishFrame(&context, request, response);
+  return outcome("PublishFrame", status, response->success(),
+                 response->error());
+}
+
+ClientStatus KavoClient::poll(uint32_t channel_id, uint32_t max_count,
+                              SubscribeFrameResponse* response) {
+  response->Clear();
+  SubscribeFrameRequest request;
+  request.set_session_id(session_id_);
+  request.set_channel_id(channel_id);
+  request.set_client_name(client_name_);
+  request.set_max_count(max_count);
+  grpc::ClientContext context;
+  prepare(&context);
+  grpc::Status status = stub_->SubscribeFrame(&context, request, response);
+  return outcome("SubscribeFrame", status, response->success(),
+                 response->error());
+}
+
+ClientStatus KavoClient::ack(uint32_t channel_id, uint64_t acked_sequence,
+                             uint32_t received_count) {
+  SendAckRequest request;
+  AckMessage* ack = request.mutable_ack();
+  ack->set_session_id(session_id_);
+  ack->set_channel_id(channel_id);
+  ack->set_client_name(client_name_);
+  ack->set_acked_sequence(acked_sequence);
+  ack->set_received_count(received_count);
+  ack->set_timestamp(std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+  SendAckResponse response;
+  grpc::ClientContext context;
+  prepare(&context);
+  grpc::Status status = stub_->SendAck(&context, request, &response);
+  return outcome("SendAck", status, response.success(), response.error());
+}
+
+ClientStatus KavoClient::channelInfo(uint32_t channel_id,
+                                     GetChannelInfoResponse* response) {
+  response->Clear();
+  GetChannelInfoRequest request;
+  request.set_session_id(session_id_);
+  request.set_channel_id(channel_id);
+  grpc::ClientContext context;
+  prepare(&context);
+  grpc::Status status = stub_->GetChannelInfo(&context, request, response);
+  return outcome("GetChannelInfo", status, response->success(),
+                 response->error());
+}
+
+ClientStatus KavoClient::requestIFrame(uint32_t channel_id) {
+  RequestIFrameRequest request;
+  request.set_session_id(session_id_);
+  request.set_channel_id(channel_id);
+  RequestIFrameResponse response;
+  grpc::ClientContext context;
+  prepare(&context);
+  grpc::Status status = stub_->RequestIFrame(&context, request, &response);
+  return outcome("RequestIFrame", status, response.success(),
+                 response.error());
+}
+
+bool KavoClient::waitForConnection(std::chrono::milliseconds timeout) {
+  return channel_->WaitForConnected(std::chrono::system_clock::now() +
+                                    timeout);
+}
+
+}  // namespace kavo

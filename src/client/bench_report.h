@@ -1,0 +1,43 @@
+#ifndef KAVO_CLIENT_BENCH_REPORT_H_
+#define KAVO_CLIENT_BENCH_REPORT_H_
+
+#include <string>
+#include <vector>
+
+#include "client/load_runner.h"
+#include "client/poll_cost_probe.h"
+
+namespace kavo {
+
+// Formats what kavomesh-bench measured: a readable block of lines, or one
+// line of JSON. Ratios are always this server's figure divided by the
+// baseline's. Stateless.
+class BenchReport {
+ public:
+  // One line describing the load.
+  static std::string describe(const LoadSpec& spec);
+  // The figures of one run, one per line, under `title`.
+  static std::string text(const std::string& title, const LoadResult& result);
+  static std::string ratioText(const LoadResult& server,
+                               const LoadResult& baseline);
+  // A progress line: totals so far and the rates since `previous`.
+  static std::string progressLine(const LoadProgress& progress,
+                                  const LoadProgress& previous);
+  // One line of JSON: the load, the server's figures and, when given, the
+  // baseline's figures and the ratios.
+  static std::string json(const LoadSpec& spec, const LoadResult& server,
+                          const LoadResult* baseline);
+
+  static std::string pollCostText(const std::string& title,
+                                  const std::vector<PollCost>& costs);
+  static std::string pollCostJson(const PollCostSpec& spec,
+                                  const std::vector<PollCost>& server,
+                                  const std::vector<PollCost>* baseline);
+
+  // a / b, or 0 when b is 0.
+  static double ratio(double a, double b);
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_CLIENT_BENCH_REPORT_H_

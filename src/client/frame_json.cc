@@ -1,0 +1,30 @@
+#include "client/frame_json.h"
+
+#include <google/protobuf/util/json_util.h>
+
+namespace kavo {
+
+std::string FrameJson::toJson(const google::protobuf::Message& message) {
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  std::string json;
+  // Printing fails only for Any fields with unknown types; the schema has
+  // none, so the status carries no information here.
+  (void)google::protobuf::util::MessageToJsonString(message, &json, options);
+  return json;
+}
+
+bool FrameJson::parseFrame(std::string_view json, DataFrame* frame,
+                           std::string* error) {
+  frame->Clear();
+  google::protobuf::util::JsonParseOptions options;
+  auto status = google::protobuf::util::JsonStringToMessage(
+      google::protobuf::StringPiece(json.data(), json.size()), frame,
+      options);
+  if (status.ok()) return true;
+  *error = std::string(status.message());
+  frame->Clear();
+  return false;
+}
+
+}  // namespace kavo

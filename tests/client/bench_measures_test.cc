@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client/bench_report.h"
+#include "client/delivery_tracker.h"
+#include "client/latency_stats.h"
+
+namespace kavo {
+namespace {
+
+TEST(LatencyStatsTest, NearestRankPercentiles) {
+  LatencyStats stats;
+  for (int64_t v = 100; v >= 1; --v) stats.add(v);  // unsorted on purpose
+  struct Case {
+    double percent;
+    int64_t expected;
+  } cases[] = {{50, 50}, {99, 99}, {100, 100}, {0.5, 1}, {99.5, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    EXPECT_EQ(stats.percentile(c.percent), c.expected);
+  }
+  EXPECT_EQ(stats.max(), 100);
+  EXPECT_DOUBLE_EQ(stats.mean(), 50.5);
+}
+
+TEST(LatencyStatsTest, EmptyAndMergedStats) {
+  LatencyStats empty;
+  EXPECT_EQ(empty.percentile(99), 0);
+  EXPECT_EQ(empty.max(), 0);
+  EXPECT_EQ(empty.mean(), 0);
+
+  LatencyStats a;
+  LatencyStats b;
+  a.add(-3);  // a foreign clock can give negative samples; kept as they are
+  a.add(10);
+  b.add(5);
+  a.merge(b);
+  a.merge(empty);
+  EXPECT_EQ(a.count(), 3u);
+  EXPECT_EQ(a.percentile(50), 5);
+  EXPECT_EQ(a.percentile(1), -3);
+  EXPECT_EQ(a.max(), 10);
+}
+
+TEST(DeliveryTrackerTest, CountsDuplicatesAndMissingFrames) {
+  DeliveryTracker tracker;
+  EXPECT_TRUE(tracker.record(0, 1));
+  EXPECT_TRUE(tracker.record(0, 3));
+  EXPECT_FALSE(tracker.record(0, 3));
+  EXPECT_TRUE(tracker.record(2, 1));  // publisher 1 never seen
+  EXPECT_FALSE(tracker.record(1, DeliveryTracker::kMaxSequence + 1));
+  EXPECT_EQ(tracker.distinct(), 3u);
+  EXPECT_EQ(tracker.duplicates(), 1u);
+  EXPECT_EQ(tracker.foreign(), 1u);
+
+  // Sequences 1 to 4 of publisher 0 were accepted, 2 failed to publish.
+  const std::vector<uint8_t> published = {0, 1, 0, 1, 1};
+  EXPECT_EQ(tracker.missing(0, published), 1u);  // 4
+  EXPECT_EQ(tracker.missing(1, published), 3u);  // nothing from publisher 1
+  EXPECT_TRUE(tracker.received(2, 1));
+  EXPECT_FALSE(tracker.received(2, 1000));
+}
+
+LoadResult resultWith(double calls_per_s, double p99) {
+  LoadResult result;
+  result.target = "127.0.0.1:1";
+  result.publish_seconds = 2;
+  result.publish_calls = static_cast<uint64_t>(calls_per_s * 2);
+  result.delivery_seconds = 2;
+  result.delivered = result.publish_calls;
+  result.latency_p99_us = p99;
+  return result;
+}
+
+TEST(BenchReportTest, JsonCarriesRatiosOnlyWithABaseline) {
+  LoadSpec spec;
+  const LoadResult server = resultWith(900, 300);
+  const LoadResult baseline = resultWith(1000, 200);
+  auto alone = nlohmann::json::parse(BenchReport::json(spec, server, nullptr));
+  EXPECT_FALSE(alone.contains("ratio"));
+  EXPECT_DOUBLE_EQ(alone["server"]["publish_calls_per_s"], 900);
+
+  const std::string line = BenchReport::json(spec, server, &baseline);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  auto both = nlohmann::json::parse(line);
+  EXPECT_DOUBLE_EQ(both["ratio"]["publish_calls_per_s"], 0.9);
+  EXPECT_DOUBLE_EQ(both["ratio"]["delivered_per_s"], 0.9);
+  EXPECT_DOUBLE_EQ(both["ratio"]["latency_p99"], 1.5);
+  EXPECT_EQ(BenchReport::ratio(1, 0), 0) << "no division by zero";
+}
+
+}  // namespace
+}  // namespace kavo

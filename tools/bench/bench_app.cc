@@ -1,0 +1,199 @@
+#include "bench/bench_app.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <sstream>
+
+#include "client/baseline_server.h"
+#include "client/bench_report.h"
+#include "client/load_runner.h"
+#include "client/poll_cost_probe.h"
+#include "common/console.h"
+
+namespace kavo {
+namespace {
+
+// Command-line values that do not map one to one onto LoadSpec fields.
+struct BenchOptions {
+  double duration_seconds = 5;
+  int64_t poll_interval_us = 200;
+  double drain_seconds = 3;
+  bool json = false;
+  bool baseline = false;
+  bool poll_cost = false;
+};
+
+uint32_t defaultSessionId() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  // A fresh id per run, so that earlier runs' sessions do not interfere.
+  return static_cast<uint32_t>((seconds * 7919 + getpid() * 131) % 2000000000) +
+         100000;
+}
+
+void writeText(const std::string& text, bool to_error) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  if (!trimmed.empty()) to_error ? Console::err(trimmed) : Console::out(trimmed);
+}
+
+void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
+                   BenchOptions* options) {
+  app->add_option("-S,--server", spec->target,
+                  "Server address host:port (default 127.0.0.1:50351)")
+      ->envname("KAVO_SERVER");
+  app->add_option("-p,--publishers", spec->publishers, "Publishers (default 1)")
+      ->check(CLI::PositiveNumber);
+  app->add_option("-s,--subscribers", spec->subscribers,
+                  "Subscribers (default 1)")
+      ->check(CLI::NonNegativeNumber);
+  app->add_option("-c,--channels", spec->channels,
+                  "Channels; publisher i uses channel i mod channels + 1, "
+                  "subscribers read all (default 1)")
+      ->check(CLI::PositiveNumber);
+  app->add_option("-r,--rate", spec->rate_hz,
+                  "Frames per second per publisher (default 0: as fast as "
+                  "possible)")
+      ->check(CLI::NonNegativeNumber);
+  app->add_option("-d,--duration", options->duration_seconds,
+                  "Seconds of publishing (default 5)")
+      ->check(CLI::PositiveNumber);
+  app->add_option("--poll-interval-us", options->poll_interval_us,
+                  "Microseconds between a subscriber's polls (default 200; "
+                  "0: back to back)")
+      ->check(CLI::NonNegativeNumber);
+  app->add_option("--max-count", spec->max_count, "Frames per poll (0: all)");
+  app->add_option("--units", spec->units_per_frame,
+                  "Position units per frame (default 1)")
+      ->check(CLI::NonNegativeNumber);
+  app->add_flag("--ack", spec->ack, "Subscribers acknowledge every poll");
+  app->add_flag("--honor-pauses", spec->honor_pauses,
+                "With --rate, publishers skip the cycles the server advises");
+  app->add_option("--drain", options->drain_seconds,
+                  "Seconds subscribers keep polling after publishing stops "
+                  "(default 3)");
+  app->add_option("--session", spec->session_id,
+                  "Session id (default: a fresh one per run)");
+  app->add_flag("--json", options->json, "Print one line of JSON");
+  app->add_flag("--baseline", options->baseline,
+                "Also run the load against a minimal in-process server and "
+                "print the ratio");
+  app->add_flag("--poll-cost", options->poll_cost,
+                "Measure a poll's cost at several backlogs left by a slower "
+                "subscriber instead of running the load");
+  app->add_option("--backlogs", probe->backlogs,
+                  "With --poll-cost: backlogs to compare (default 10,9000)")
+      ->delimiter(',');
+  app->add_option("--iterations", probe->iterations,
+                  "With --poll-cost: polls measured per backlog (default 2000)")
+      ->check(CLI::PositiveNumber);
+}
+
+bool runLoad(const LoadSpec& spec, bool progress, LoadResult* result,
+             std::string* error) {
+  LoadRunner runner(spec);
+  if (progress) {
+    auto previous = std::make_shared<LoadProgress>();
+    runner.setProgressCallback([previous](const LoadProgress& now) {
+      Console::out(BenchReport::progressLine(now, *previous));
+      *previous = now;
+    });
+  }
+  return runner.run(result, error);
+}
+
+int fail(const std::string& error) {
+  Console::err("kavomesh-bench: error: " + error);
+  return 1;
+}
+
+int runLoadMode(const LoadSpec& spec, const BenchOptions& options) {
+  const bool progress = !options.json && isatty(STDOUT_FILENO);
+  if (!options.json) Console::out("kavomesh-bench: " + BenchReport::describe(spec));
+  LoadResult server;
+  std::string error;
+  if (!runLoad(spec, progress, &server, &error)) return fail(error);
+  if (!options.baseline) {
+    Console::out(options.json ? BenchReport::json(spec, server, nullptr)
+                              : BenchReport::text("server", server));
+    return 0;
+  }
+  if (!options.json) Console::out(BenchReport::text("server", server));
+  BaselineServer baseline_server;
+  if (!baseline_server.start("127.0.0.1", 0, &error)) return fail(error);
+  LoadSpec baseline_spec = spec;
+  baseline_spec.target = baseline_server.target();
+  LoadResult baseline;
+  if (!runLoad(baseline_spec, progress, &baseline, &error)) return fail(error);
+  baseline_server.stop();
+  if (options.json) {
+    Console::out(BenchReport::json(spec, server, &baseline));
+  } else {
+    Console::out(BenchReport::text("baseline, minimal in-process server",
+                                   baseline));
+    Console::out(BenchReport::ratioText(server, baseline));
+  }
+  return 0;
+}
+
+int runPollCostMode(PollCostSpec probe_spec, const BenchOptions& options) {
+  std::vector<PollCost> server;
+  std::string error;
+  if (!PollCostProbe(probe_spec).run(&server, &error)) return fail(error);
+  std::vector<PollCost> baseline;
+  if (options.baseline) {
+    BaselineServer baseline_server;
+    if (!baseline_server.start("127.0.0.1", 0, &error)) return fail(error);
+    probe_spec.target = baseline_server.target();
+    if (!PollCostProbe(probe_spec).run(&baseline, &error)) return fail(error);
+  }
+  const std::vector<PollCost>* baseline_costs =
+      options.baseline ? &baseline : nullptr;
+  if (options.json) {
+    Console::out(BenchReport::pollCostJson(probe_spec, server, baseline_costs));
+    return 0;
+  }
+  Console::out(BenchReport::pollCostText("poll cost, server", server));
+  if (baseline_costs) {
+    Console::out(BenchReport::pollCostText("poll cost, baseline", baseline));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int BenchApp::run(int argc, char** argv) {
+  LoadSpec spec;
+  spec.session_id = defaultSessionId();
+  PollCostSpec probe;
+  BenchOptions options;
+  CLI::App app{"kavomesh-bench: load and latency benchmark for a KavoMesh "
+               "server"};
+  defineOptions(&app, &spec, &probe, &options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = app.exit(e, out, err);
+    writeText(out.str(), false);
+    writeText(err.str(), true);
+    return status;
+  }
+  spec.duration = std::chrono::milliseconds(
+      static_cast<int64_t>(options.duration_seconds * 1000));
+  spec.poll_interval = std::chrono::microseconds(options.poll_interval_us);
+  spec.drain_timeout = std::chrono::milliseconds(
+      static_cast<int64_t>(options.drain_seconds * 1000));
+  if (options.poll_cost) {
+    probe.target = spec.target;
+    probe.first_session_id = spec.session_id;
+    return runPollCostMode(probe, options);
+  }
+  return runLoadMode(spec, options);
+}
+
+}  // namespace kavo

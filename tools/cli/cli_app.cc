@@ -1,0 +1,205 @@
+#include "cli/cli_app.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "cli/cli_commands.h"
+#include "cli/cli_settings.h"
+#include "cli/stop_signal.h"
+#include "common/console.h"
+
+namespace kavo {
+namespace {
+
+// Writes CLI11's help or error text through the Console, without the
+// final newline the Console adds itself.
+void writeText(const std::string& text, bool to_error) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  if (trimmed.empty()) return;
+  to_error ? Console::err(trimmed) : Console::out(trimmed);
+}
+
+void addSession(CLI::App* command, CliSettings* s) {
+  command->add_option("-s,--session", s->session_id, "Session id")
+      ->required();
+}
+
+void addName(CLI::App* command, CliSettings* s) {
+  command->add_option("-n,--name", s->client_name, "Client name")->required();
+}
+
+void addChannel(CLI::App* command, CliSettings* s, bool required) {
+  auto* option = command->add_option("-c,--channel", s->channel_id,
+                                     required ? "Channel id"
+                                              : "Channel id (0: all)");
+  if (required) option->required();
+}
+
+void defineJoin(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "join", "Join or create a session and show the negotiated parameters");
+  addSession(c, s);
+  addName(c, s);
+  c->add_option("--publish", s->publish_channels,
+                "Channels to publish on, e.g. 1,2")
+      ->delimiter(',');
+  c->add_option("--subscribe", s->subscribe_channels,
+                "Channels to subscribe to, e.g. 3")
+      ->delimiter(',');
+  c->add_option("--update-rate", s->update_rate_hz, "Proposed update rate (Hz)");
+  c->add_option("--threshold", s->speed_ratio_threshold,
+                "Proposed speed ratio threshold");
+  c->add_option("--expected-clients", s->expected_clients,
+                "Proposed number of clients that make the session ready");
+  c->add_option("--window", s->flow_control_window_size,
+                "Proposed flow-control window (frames)");
+  c->add_option("--coupling-mode", s->coupling_mode, "Proposed coupling mode");
+  c->add_option("--control-mode", s->control_mode,
+                "Proposed control mode (async or sync)");
+  c->add_option("--sync-window", s->sync_window_size,
+                "Proposed synchronisation window (1 to 3)");
+  c->add_flag("--json", s->json, "Print the server's answer as JSON");
+}
+
+void defineFrameOptions(CLI::App* c, FrameOptions* f) {
+  const std::map<std::string, FrameType> frame_types{
+      {"iframe", FRAME_TYPE_IFRAME},
+      {"pframe", FRAME_TYPE_PFRAME},
+      {"unspecified", FRAME_TYPE_UNSPECIFIED}};
+  const std::map<std::string, UpdateMode> update_modes{
+      {"full", UPDATE_MODE_FULL},
+      {"delta", UPDATE_MODE_DELTA},
+      {"replace", UPDATE_MODE_REPLACE}};
+  c->add_option("--sequence", f->sequence,
+                "Sequence of the (first) frame; default 1");
+  c->add_option("--timestamp", f->timestamp,
+                "Frame timestamp; default now in microseconds");
+  c->add_option("--reference-sequence", f->reference_sequence,
+                "Sequence a P-frame refers to");
+  c->add_option("--frame-type", f->frame_type, "iframe (default) or pframe")
+      ->transform(CLI::CheckedTransformer(frame_types, CLI::ignore_case));
+  c->add_option("--update-mode", f->update_mode, "full, delta or replace")
+      ->transform(CLI::CheckedTransformer(update_modes, CLI::ignore_case));
+  c->add_option("--object", f->object_id, "Object id of the unit");
+  c->add_option("--position", f->position, "x,y,z[,qw,qx,qy,qz]")
+      ->delimiter(',');
+  c->add_option("--force", f->force, "fx,fy,fz[,tx,ty,tz]")->delimiter(',');
+  c->add_option("--velocity", f->velocity, "vx,vy,vz[,wx,wy,wz]")
+      ->delimiter(',');
+  c->add_option("--scalar", f->scalar, "A scalar reading");
+  c->add_option("--unit", f->unit, "Unit of the scalar reading");
+  c->add_option("--custom-type", f->custom_type, "Type name of a custom payload");
+  c->add_option("--custom-data", f->custom_data, "Custom payload (text)");
+}
+
+void definePublish(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "publish",
+      "Publish frames given by options, by --frame or as JSON lines on "
+      "standard input; prints the server's answer to each as JSON");
+  addSession(c, s);
+  addName(c, s);
+  addChannel(c, s, true);
+  defineFrameOptions(c, &s->frame);
+  auto* frame = c->add_option("--frame", s->frame_json, "A frame as JSON");
+  auto* stdin_flag = c->add_flag(
+      "--stdin", s->from_stdin, "Publish every JSON line of standard input");
+  frame->excludes(stdin_flag);
+  c->add_option("--count", s->count, "Frames to publish; sequences count up");
+  c->add_option("--rate", s->rate_hz, "Frames per second; default: no pacing");
+  c->add_flag("--honor-pauses", s->honor_pauses,
+              "With --rate, skip the cycles the server advises");
+  c->add_flag("--no-join", s->no_join,
+              "Do not join; the name joined as publisher before");
+  c->add_flag("-q,--quiet", s->quiet, "Print nothing on success");
+}
+
+void defineSubscribe(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "subscribe",
+      "Poll a channel and print every frame as one JSON line, until "
+      "interrupted, --count frames or --duration seconds");
+  addSession(c, s);
+  addName(c, s);
+  addChannel(c, s, true);
+  c->add_option("--rate", s->poll_rate_hz, "Polls per second (default 20)")
+      ->check(CLI::PositiveNumber);
+  c->add_option("--count", s->frame_limit, "Stop after this many frames");
+  c->add_option("--duration", s->duration_seconds, "Stop after this many seconds");
+  c->add_option("--max-count", s->max_count, "Frames per poll (0: all)");
+  c->add_flag("--ack", s->ack, "Acknowledge the last frame of every poll");
+  c->add_flag("--no-join", s->no_join,
+              "Do not join; the name joined as subscriber before");
+}
+
+void defineInfo(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "info", "Show the channels of a session: clients and queued frames");
+  addSession(c, s);
+  addChannel(c, s, false);
+  c->add_flag("--json", s->json, "Print the server's answer as JSON");
+}
+
+void defineAck(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "ack", "Report the last sequence processed on a channel");
+  addSession(c, s);
+  addName(c, s);
+  addChannel(c, s, true);
+  c->add_option("--sequence", s->acked_sequence, "Last sequence processed")
+      ->required();
+  c->add_option("--received", s->received_count, "Frames received");
+}
+
+void defineIFrame(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "iframe", "Request an I-frame on a channel (checks that it exists)");
+  addSession(c, s);
+  addChannel(c, s, true);
+}
+
+}  // namespace
+
+int CliApp::run(int argc, char** argv) {
+  CliSettings settings;
+  CLI::App app{"kavomesh-cli: publish, subscribe and inspect a KavoMesh server"};
+  app.require_subcommand(1);
+  // Global options may also follow the subcommand.
+  app.fallthrough();
+  app.add_option("-S,--server", settings.server,
+                 "Server address host:port (default 127.0.0.1:50351)")
+      ->envname("KAVO_SERVER");
+  app.add_option("--timeout", settings.timeout_seconds,
+                 "Deadline of each call in seconds (default 5)")
+      ->check(CLI::PositiveNumber);
+  defineJoin(&app, &settings);
+  definePublish(&app, &settings);
+  defineSubscribe(&app, &settings);
+  defineInfo(&app, &settings);
+  defineAck(&app, &settings);
+  defineIFrame(&app, &settings);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = app.exit(e, out, err);
+    writeText(out.str(), false);
+    writeText(err.str(), true);
+    return status;
+  }
+  StopSignal::install();
+  CliCommands commands(settings, std::cin);
+  const std::string name = app.get_subcommands().front()->get_name();
+  if (name == "join") return commands.join();
+  if (name == "publish") return commands.publish();
+  if (name == "subscribe") return commands.subscribe();
+  if (name == "info") return commands.info();
+  if (name == "ack") return commands.ack();
+  return commands.iframe();
+}
+
+}  // namespace kavo

@@ -1,0 +1,58 @@
+#ifndef KAVO_TOOLS_CLI_CLI_SETTINGS_H_
+#define KAVO_TOOLS_CLI_CLI_SETTINGS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/frame_builder.h"
+
+namespace kavo {
+
+// Everything kavomesh-cli's command line can set; each subcommand reads the
+// fields it declares.
+struct CliSettings {
+  // Every subcommand.
+  std::string server = "127.0.0.1:50351";
+  double timeout_seconds = 5;
+  uint32_t session_id = 0;
+  std::string client_name;
+  uint32_t channel_id = 0;
+  bool json = false;
+  bool no_join = false;  // publish, subscribe: use an earlier join
+
+  // join: proposals and channels.
+  std::vector<uint32_t> publish_channels;
+  std::vector<uint32_t> subscribe_channels;
+  float update_rate_hz = 0;
+  float speed_ratio_threshold = 0;
+  uint32_t expected_clients = 0;
+  uint32_t flow_control_window_size = 0;
+  std::string coupling_mode;
+  std::string control_mode;
+  uint32_t sync_window_size = 0;
+
+  // publish.
+  FrameOptions frame;
+  std::string frame_json;
+  bool from_stdin = false;
+  uint64_t count = 1;
+  double rate_hz = 0;  // 0: as fast as the server answers
+  bool honor_pauses = false;
+  bool quiet = false;
+
+  // subscribe.
+  double poll_rate_hz = 20;
+  uint64_t frame_limit = 0;  // 0: until interrupted
+  double duration_seconds = 0;  // 0: no limit
+  uint32_t max_count = 0;
+  bool ack = false;
+
+  // ack.
+  uint64_t acked_sequence = 0;
+  uint32_t received_count = 0;
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_TOOLS_CLI_CLI_SETTINGS_H_
