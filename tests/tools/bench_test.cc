@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/tool_harness.h"
+
+namespace kavo::test {
+namespace {
+
+using nlohmann::json;
+
+void expectSaneRun(const json& run) {
+  SCOPED_TRACE(run.dump());
+  EXPECT_GT(run["published"].get<uint64_t>(), 0u);
+  EXPECT_EQ(run["publish_errors"], 0);
+  EXPECT_EQ(run["poll_errors"], 0);
+  EXPECT_EQ(run["delivered"], run["expected"]);
+  EXPECT_EQ(run["lost"], 0);
+  EXPECT_EQ(run["duplicated"], 0);
+  EXPECT_GT(run["publish_calls_per_s"].get<double>(), 0);
+  EXPECT_GT(run["delivered_per_s"].get<double>(), 0);
+  const json& latency = run["latency_us"];
+  EXPECT_GT(latency["p50"].get<double>(), 0);
+  EXPECT_LE(latency["p50"].get<double>(), latency["p99"].get<double>());
+  EXPECT_LE(latency["p99"].get<double>(), latency["max"].get<double>());
+}
+
+TEST(BenchTest, ReportsSaneFiguresAgainstServerAndBaseline) {
+  ToolHarness harness;
+  ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
+  ProcessResult result =
+      harness.run("kavomesh-bench", {"-d", "1", "-p", "2", "-s", "2", "-c",
+                                     "2", "-r", "300", "--json",
+                                     "--baseline"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_EQ(splitLines(result.out).size(), 1u) << result.out;
+  json report = json::parse(result.out);
+  expectSaneRun(report["server"]);
+  expectSaneRun(report["baseline"]);
+  EXPECT_EQ(report["server"]["target"], harness.target());
+  EXPECT_NE(report["baseline"]["target"], harness.target());
+  EXPECT_GT(report["server"]["pauses_advised"].get<uint64_t>(), 0u)
+      << "subscribers publish nothing, so the server advises pauses";
+  EXPECT_EQ(report["baseline"]["pauses_advised"], 0);
+  EXPECT_GT(report["ratio"]["publish_calls_per_s"].get<double>(), 0);
+}
+
+TEST(BenchTest, PollCostComparesBacklogs) {
+  ToolHarness harness;
+  ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
+  ProcessResult result =
+      harness.run("kavomesh-bench", {"--poll-cost", "--backlogs", "10,200",
+                                     "--iterations", "20", "--json"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  json costs = json::parse(result.out)["poll_cost"]["server"];
+  ASSERT_EQ(costs.size(), 2u);
+  EXPECT_EQ(costs[1]["backlog"], 200);
+  EXPECT_GT(costs[1]["mean_us"].get<double>(), 0);
+}
+
+TEST(BenchTest, StoppedServerIsAnError) {
+  ToolHarness harness;  // no server started
+  ProcessResult result = harness.run("kavomesh-bench", {"-d", "1"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("could not join session"), std::string::npos);
+  EXPECT_NE(result.err.find("server unreachable"), std::string::npos)
+      << result.err;
+}
+
+}  // namespace
+}  // namespace kavo::test

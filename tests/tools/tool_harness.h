@@ -1,0 +1,45 @@
+#ifndef KAVO_TESTS_TOOLS_TOOL_HARNESS_H_
+#define KAVO_TESTS_TOOLS_TOOL_HARNESS_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_process.h"
+
+namespace kavo::test {
+
+// Runs kavomesh-cli and kavomesh-bench against a real kavomesh-server that
+// it starts on a free loopback port, with its own config file and HOME in a
+// temporary directory. The server's output goes to files.
+class ToolHarness {
+ public:
+  ToolHarness();
+
+  // Starts the server; false if it did not report a successful start.
+  bool startServer();
+  // "127.0.0.1:port" of the started server.
+  const std::string& target() const { return target_; }
+  std::string serverOutput() const;
+
+  // Runs build/<tool> with `args` after "-S <target>", feeding `input` to
+  // its standard input. Killed after 30 s.
+  ProcessResult run(const std::string& tool, std::vector<std::string> args,
+                    const std::string& input = "") const;
+  // The same against any server address.
+  ProcessResult runAgainst(const std::string& target, const std::string& tool,
+                           std::vector<std::string> args,
+                           const std::string& input = "") const;
+  // Starts a tool without waiting for it (standard input empty).
+  std::unique_ptr<TestProcess> start(const std::string& tool,
+                                     std::vector<std::string> args) const;
+
+ private:
+  TempDir dir_;
+  std::string target_;
+  std::unique_ptr<TestProcess> server_;
+};
+
+}  // namespace kavo::test
+
+#endif  // KAVO_TESTS_TOOLS_TOOL_HARNESS_H_
