@@ -180,17 +180,16 @@ void StatsCollector::collectOnce() {
     // Failed inserts are ignored: they only cost rows.
     for (const SessionSummary& session : sessions) {
       // Every session row carries the server-wide totals.
-      storage_->insertSessionSnapshot(session.session_id, now,
-                                      session.client_count,
-                                      session.channel_count, total_in,
-                                      total_out);
+      storage_->insertSessionSnapshot(
+          session.session_id, now, session.client_count, session.channel_count,
+          total_in, total_out);
       for (const ChannelSummary& channel : session.channels) {
         const auto [in, out] =
             readChannelCounters(session.session_id, channel.channel_id);
-        storage_->insertChannelSnapshot(
-            session.session_id, channel.channel_id, now,
-            channel.publisher_count, channel.subscriber_count,
-            channel.queue_size, in, out);
+        storage_->insertChannelSnapshot(session.session_id, channel.channel_id,
+                                        now, channel.publisher_count,
+                                        channel.subscriber_count,
+                                        channel.queue_size, in, out);
       }
     }
   }

@@ -104,8 +104,7 @@ class StatsCollector {
   std::shared_ptr<MessageCounters> channelCounters(uint32_t session_id,
                                                    uint32_t channel_id);
   std::shared_ptr<MessageCounters> clientCounters(
-      uint32_t session_id, const std::string& client_name,
-      uint32_t channel_id);
+      uint32_t session_id, const std::string& client_name, uint32_t channel_id);
   // Server-wide sums over every channel entry.
   std::pair<uint64_t, uint64_t> channelTotals() const;
   void resetCounters();

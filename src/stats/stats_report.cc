@@ -75,10 +75,9 @@ std::vector<std::string> StatsReport::render(const ReportData& data) {
 
 void StatsReport::renderSession(const ReportSession& session,
                                 std::vector<std::string>* lines) {
-  lines->push_back("║ 📌 Session " + std::to_string(session.session_id) +
-                   " (" + std::to_string(session.client_count) +
-                   " clients, " + std::to_string(session.channel_count) +
-                   " channels)");
+  lines->push_back("║ 📌 Session " + std::to_string(session.session_id) + " (" +
+                   std::to_string(session.client_count) + " clients, " +
+                   std::to_string(session.channel_count) + " channels)");
   for (size_t i = 0; i < session.clients.size(); ++i) {
     renderClient(session.clients[i], i + 1 == session.clients.size(), lines);
   }
@@ -99,8 +98,8 @@ void StatsReport::renderClient(const ReportClient& client, bool last,
     const bool last_channel = j + 1 == client.channels.size();
     lines->push_back(std::string("║      ") + (last_channel ? "└─ " : "├─ ") +
                      "Channel " + std::to_string(channel.channel_id) + " (" +
-                     roleOf(channel) + "): " +
-                     std::to_string(channel.messages_in) + " in → " +
+                     roleOf(channel) +
+                     "): " + std::to_string(channel.messages_in) + " in → " +
                      std::to_string(channel.messages_out) + " out");
     if (!flow_text.empty()) {
       lines->push_back((last_channel ? "║         " : "║      │  ") +

@@ -227,8 +227,8 @@ bool StatsStorage::backupDatabase() {
   const std::string path = databasePath();
   const std::string stamp = localTimeText(std::time(nullptr), "%Y%m%d_%H%M%S");
   const std::string backup = config_.stats.db_dir + "/kavo_stats_v" +
-                             std::to_string(readSchemaVersion()) + "_" +
-                             stamp + ".db.bak";
+                             std::to_string(readSchemaVersion()) + "_" + stamp +
+                             ".db.bak";
   try {
     fs::rename(path, backup);
   } catch (const std::exception& e) {
@@ -323,15 +323,15 @@ bool StatsStorage::insertChannelSnapshot(
     uint32_t publisher_count, uint32_t subscriber_count, uint32_t queue_size,
     uint64_t messages_enqueued, uint64_t messages_consumed) {
   if (!ready()) return false;
-  return runBound(connection_,
-                  "INSERT INTO channel_snapshots (snapshot_time, session_id, "
-                  "channel_id, publisher_count, subscriber_count, queue_size, "
-                  "messages_enqueued, messages_consumed) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  {snapshot_time, int64_t{session_id}, int64_t{channel_id},
-                   int64_t{publisher_count}, int64_t{subscriber_count},
-                   int64_t{queue_size}, asInteger(messages_enqueued),
-                   asInteger(messages_consumed)});
+  return runBound(
+      connection_,
+      "INSERT INTO channel_snapshots (snapshot_time, session_id, "
+      "channel_id, publisher_count, subscriber_count, queue_size, "
+      "messages_enqueued, messages_consumed) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {snapshot_time, int64_t{session_id}, int64_t{channel_id},
+       int64_t{publisher_count}, int64_t{subscriber_count}, int64_t{queue_size},
+       asInteger(messages_enqueued), asInteger(messages_consumed)});
 }
 
 bool StatsStorage::recordSessionCleanup(const SessionLifecycleStats& stats) {

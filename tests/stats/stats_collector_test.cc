@@ -27,7 +27,8 @@ JoinSessionRequest joinRequest(uint32_t session_id, const std::string& name,
   JoinSessionRequest request;
   request.set_session_id(session_id);
   request.set_client_name(name);
-  for (uint32_t id : publish) request.add_publish_channels()->set_channel_id(id);
+  for (uint32_t id : publish)
+    request.add_publish_channels()->set_channel_id(id);
   for (uint32_t id : subscribe) {
     request.add_subscribe_channels()->set_channel_id(id);
   }
@@ -98,7 +99,7 @@ TEST_F(StatsCollectorTest, CountsPerChannelAndPerClient) {
     uint32_t channel;
     Counts counts;
   } cases[] = {
-      {1, "alice", 3, {2, 0}}, {1, "bob", 3, {0, 1}}, {2, "alice", 3, {0, 1}},
+      {1, "alice", 3, {2, 0}}, {1, "bob", 3, {0, 1}},   {2, "alice", 3, {0, 1}},
       {1, "", 3, {0, 0}},      {1, "alice", 4, {0, 0}}, {3, "alice", 3, {0, 0}},
   };
   for (const auto& c : cases) {
@@ -164,12 +165,12 @@ TEST_F(StatsCollectorTest, JoinWritesOneEventRow) {
   collector->recordClientJoin(5, "o'neil", {1, 2}, {3});
   collector->recordClientJoin(5, "", {}, {});
   SqliteReader db(dbPath());
-  EXPECT_EQ(db.rows("SELECT event_type, session_id, client_name, "
-                    "publish_channels, subscribe_channels, timestamp "
-                    "FROM session_events ORDER BY id"),
-            (std::vector<Row>{{"join", "5", "o'neil", "[1,2],[3]", "<null>",
-                               "1234"},
-                              {"join", "5", "", "[],[]", "<null>", "1234"}}));
+  EXPECT_EQ(
+      db.rows("SELECT event_type, session_id, client_name, "
+              "publish_channels, subscribe_channels, timestamp "
+              "FROM session_events ORDER BY id"),
+      (std::vector<Row>{{"join", "5", "o'neil", "[1,2],[3]", "<null>", "1234"},
+                        {"join", "5", "", "[],[]", "<null>", "1234"}}));
 }
 
 TEST_F(StatsCollectorTest, CycleWritesSnapshotsWithServerWideTotals) {
@@ -285,9 +286,11 @@ TEST_F(StatsCollectorTest, CyclePrintsTheReportBeforeTheReset) {
       "║ 📌 Session 1 (2 clients, 2 channels)",
       "║   ├─ 📱 alice",
       "║      ├─ Channel 1 (PUB): 25 in → 0 out",
-      "║      │  ⏸️  Flow Control: 1 triggers, max=999, min=999, avg=999.0",
+      "║      │  ⏸️  Flow Control: 1 triggers, max=999, min=999, "
+      "avg=999.0",
       "║      └─ Channel 2 (SUB): 0 in → 0 out",
-      "║         ⏸️  Flow Control: 1 triggers, max=999, min=999, avg=999.0",
+      "║         ⏸️  Flow Control: 1 triggers, max=999, min=999, "
+      "avg=999.0",
       "║   └─ 📱 bob",
       "║      ├─ Channel 1 (SUB): 0 in → 1 out",
       "║      └─ Channel 2 (PUB): 0 in → 0 out",

@@ -98,29 +98,31 @@ TEST(StatsReportTest, SessionsShowClientsChannelsRolesAndFlowControl) {
 
   EXPECT_EQ(
       StatsReport::render(data),
-      (Lines{"",
-             kTop,
-             kTitle,
-             "║ Sessions: 2 active | Total: 25 msg/in, 7 msg/out",
-             kMiddle,
-             "║ 📌 Session 1 (4 clients, 4 channels)",
-             "║   ├─ 📱 alice",
-             "║      ├─ Channel 1 (PUB): 120 in → 0 out",
-             "║      │  ⏸️  Flow Control: 3 triggers, max=9, min=1, avg=3.3",
-             "║      └─ Channel 2 (SUB): 0 in → 7 out",
-             "║         ⏸️  Flow Control: 3 triggers, max=9, min=1, avg=3.3",
-             "║   ├─ 📱 bøb-機械",
-             "║      └─ Channel 5 (PUB|SUB): 3 in → 4 out",
-             "║         ⏸️  Flow Control: 2 triggers, max=3, min=2, avg=2.5",
-             "║   ├─ 📱 carol",
-             "║      └─ Channel 6 (SUB): 0 in → 0 out",
-             "║   └─ 📱 dave",
-             "║",
-             "║ 📌 Session 9 (2 clients, 1 channels)",
-             "║",
-             kMiddle,
-             "║ ⏱️  Cycle: 10s | Throughput: 2.5 in/s, 0.7 out/s",
-             kBottom}));
+      (Lines{
+          "",
+          kTop,
+          kTitle,
+          "║ Sessions: 2 active | Total: 25 msg/in, 7 msg/out",
+          kMiddle,
+          "║ 📌 Session 1 (4 clients, 4 channels)",
+          "║   ├─ 📱 alice",
+          "║      ├─ Channel 1 (PUB): 120 in → 0 out",
+          "║      │  ⏸️  Flow Control: 3 triggers, max=9, min=1, "
+          "avg=3.3",
+          "║      └─ Channel 2 (SUB): 0 in → 7 out",
+          "║         ⏸️  Flow Control: 3 triggers, max=9, min=1, avg=3.3",
+          "║   ├─ 📱 bøb-機械",
+          "║      └─ Channel 5 (PUB|SUB): 3 in → 4 out",
+          "║         ⏸️  Flow Control: 2 triggers, max=3, min=2, avg=2.5",
+          "║   ├─ 📱 carol",
+          "║      └─ Channel 6 (SUB): 0 in → 0 out",
+          "║   └─ 📱 dave",
+          "║",
+          "║ 📌 Session 9 (2 clients, 1 channels)",
+          "║",
+          kMiddle,
+          "║ ⏱️  Cycle: 10s | Throughput: 2.5 in/s, 0.7 out/s",
+          kBottom}));
 }
 
 ReportData oneClientWithFlow(const FlowControlStats& stats) {
@@ -194,8 +196,8 @@ TEST(StatsReportTest, ChannelsOfMergesPublishAndSubscribeSets) {
     uint32_t id;
     bool pub;
     bool sub;
-  } expected[] = {{1, true, false}, {2, false, true}, {5, true, true},
-                  {9, true, false}};
+  } expected[] = {
+      {1, true, false}, {2, false, true}, {5, true, true}, {9, true, false}};
   for (size_t i = 0; i < channels.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(channels[i].channel_id, expected[i].id);

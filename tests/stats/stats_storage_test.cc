@@ -5,7 +5,6 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,12 +97,13 @@ TEST_F(StatsStorageTest, FirstStartCreatesDirectoryFileAndSeedsSchemaInfo) {
 // Columns as SQLite reports them: name, declared type, not null, default,
 // primary key position.
 std::vector<Row> columnsOf(const SqliteReader& db, const std::string& table) {
-  return db.rows("SELECT name, type, \"notnull\", dflt_value, pk "
-                 "FROM pragma_table_info('" + table + "') ORDER BY cid");
+  return db.rows(
+      "SELECT name, type, \"notnull\", dflt_value, pk "
+      "FROM pragma_table_info('" +
+      table + "') ORDER BY cid");
 }
 
-const std::vector<Row> kIdColumn = {
-    {"id", "INTEGER", "0", "<null>", "1"}};
+const std::vector<Row> kIdColumn = {{"id", "INTEGER", "0", "<null>", "1"}};
 
 std::vector<Row> withId(std::vector<Row> rest) {
   std::vector<Row> all = kIdColumn;
@@ -229,26 +229,26 @@ TEST_F(StatsStorageTest, OlderVersionIsMovedToBackupAndFreshDatabaseCreated) {
   for (const std::string& name : entries) {
     if (name != "kavo_stats.db") backup_name = name;
   }
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(
-      backup_name, match,
-      std::regex(R"(kavo_stats_v1_(\d{8}_\d{6})\.db\.bak)")))
-      << backup_name;
-  std::set<std::string> stamps;
+  // The backup is named after the old version and the local time of the
+  // move, which lies between `before` and `after`.
+  std::set<std::string> expected_names;
   for (std::time_t t : {before, after}) {
-    char text[32];
+    char stamp[32];
     std::tm parts{};
     localtime_r(&t, &parts);
-    std::strftime(text, sizeof(text), "%Y%m%d_%H%M%S", &parts);
-    stamps.insert(text);
+    std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &parts);
+    expected_names.insert(std::string("kavo_stats_v1_") + stamp + ".db.bak");
   }
-  EXPECT_EQ(stamps.count(match[1].str()), 1u) << match[1].str();
+  EXPECT_EQ(expected_names.count(backup_name), 1u) << backup_name;
 
   const std::string backup = config_.stats.db_dir + "/" + backup_name;
   EXPECT_EQ(output.out,
             "⚠️  Database schema version mismatch (v1 -> v2)\n"
-            "📦 Database backup created: " + backup + "\n"
-            "✅ Stats database initialized: " + dbPath() + "\n");
+            "📦 Database backup created: " +
+                backup +
+                "\n"
+                "✅ Stats database initialized: " +
+                dbPath() + "\n");
   EXPECT_EQ(output.err, "");
   close();
 
@@ -314,7 +314,8 @@ TEST_F(StatsStorageTest, UncreatableDirectoryFailsWithOneErrorLine) {
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(output.err.rfind("Database initialization error: ", 0), 0u)
       << output.err;
-  EXPECT_GT(output.err.size(), std::string("Database initialization error: \n").size());
+  EXPECT_GT(output.err.size(),
+            std::string("Database initialization error: \n").size());
   EXPECT_EQ(test::splitLines(output.err).size(), 1u);
   EXPECT_FALSE(storage_->insertSessionEvent("join", 1, "a", "[],[]", 1));
 }
@@ -373,25 +374,25 @@ TEST_F(StatsStorageTest, InsertsStoreValuesUnchanged) {
   EXPECT_TRUE(storage_->insertSessionEvent("join", 4294967295u, tricky,
                                            "[1,2],[3]", 1700000000));
   EXPECT_TRUE(storage_->insertSessionEvent("join", 0, "", "[],[]", 5));
-  EXPECT_TRUE(storage_->insertSessionSnapshot(9, 1700000001, 2, 3,
-                                              9000000000ull, 7));
-  EXPECT_TRUE(storage_->insertChannelSnapshot(9, 4294967295u, 1700000002, 1,
-                                              2, 10000, 12, 0));
+  EXPECT_TRUE(
+      storage_->insertSessionSnapshot(9, 1700000001, 2, 3, 9000000000ull, 7));
+  EXPECT_TRUE(storage_->insertChannelSnapshot(9, 4294967295u, 1700000002, 1, 2,
+                                              10000, 12, 0));
   close();
 
   SqliteReader db(dbPath());
-  EXPECT_EQ(db.rows("SELECT event_type, session_id, client_name, "
-                    "publish_channels, subscribe_channels, timestamp, "
-                    "extra_info FROM session_events ORDER BY id"),
-            (std::vector<Row>{
-                {"join", "4294967295", tricky, "[1,2],[3]", "<null>",
-                 "1700000000", "<null>"},
-                {"join", "0", "", "[],[]", "<null>", "5", "<null>"}}));
+  EXPECT_EQ(
+      db.rows("SELECT event_type, session_id, client_name, "
+              "publish_channels, subscribe_channels, timestamp, "
+              "extra_info FROM session_events ORDER BY id"),
+      (std::vector<Row>{{"join", "4294967295", tricky, "[1,2],[3]", "<null>",
+                         "1700000000", "<null>"},
+                        {"join", "0", "", "[],[]", "<null>", "5", "<null>"}}));
   EXPECT_EQ(db.rows("SELECT snapshot_time, session_id, client_count, "
                     "channel_count, total_messages_in, total_messages_out, "
                     "extra_stats FROM session_snapshots"),
-            (std::vector<Row>{{"1700000001", "9", "2", "3", "9000000000", "7",
-                               "<null>"}}));
+            (std::vector<Row>{
+                {"1700000001", "9", "2", "3", "9000000000", "7", "<null>"}}));
   EXPECT_EQ(db.rows("SELECT snapshot_time, session_id, channel_id, "
                     "publisher_count, subscriber_count, queue_size, "
                     "messages_enqueued, messages_consumed, extra_stats "
@@ -427,9 +428,9 @@ TEST_F(StatsStorageTest, CleanupCreatesTableStoresMicrosecondsAndPrints) {
   EXPECT_EQ(db.rows("SELECT session_id, created_at, last_activity, "
                     "cleaned_at, client_count, channel_count, reason, "
                     "created_at_datetime IS NOT NULL FROM session_cleanup"),
-            std::vector<Row>(2, Row{"7", "1700000000000000",
-                                    "1700000005000001", "1700000018000000",
-                                    "2", "3", "idle_timeout", "1"}));
+            std::vector<Row>(
+                2, Row{"7", "1700000000000000", "1700000005000001",
+                       "1700000018000000", "2", "3", "idle_timeout", "1"}));
   EXPECT_EQ(columnsOf(db, "session_cleanup"),
             withId({{"session_id", "INTEGER", "1", "<null>", "0"},
                     {"created_at", "INTEGER", "1", "<null>", "0"},
