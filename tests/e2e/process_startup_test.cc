@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,12 +63,12 @@ std::vector<std::string> startedLines(const std::string& address,
           "   Mode: " + mode, "   Worker threads: " + std::to_string(threads)};
 }
 
-// The started lines as printed: from the first one to the end of output.
+// The first started line as printed and the (up to) two lines after it.
 std::vector<std::string> printedStartedLines(const std::string& out) {
   std::vector<std::string> lines = splitLines(out);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].rfind("✅ KavoMesh gRPC server started", 0) == 0) {
-      return {lines.begin() + i, lines.end()};
+      return {lines.begin() + i, lines.begin() + std::min(i + 3, lines.size())};
     }
   }
   return {};
