@@ -18,8 +18,9 @@ std::vector<uint32_t> channelIds(
     const google::protobuf::RepeatedPtrField<ChannelConfig>& configs) {
   std::vector<uint32_t> ids;
   ids.reserve(configs.size());
-  for (const ChannelConfig& config : configs)
+  for (const ChannelConfig& config : configs) {
     ids.push_back(config.channel_id());
+  }
   return ids;
 }
 

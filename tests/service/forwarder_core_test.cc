@@ -32,8 +32,9 @@ class ForwarderCoreTest : public ::testing::Test {
     JoinSessionRequest request;
     request.set_session_id(session);
     request.set_client_name(name);
-    for (uint32_t id : publish)
+    for (uint32_t id : publish) {
       request.add_publish_channels()->set_channel_id(id);
+    }
     for (uint32_t id : subscribe) {
       request.add_subscribe_channels()->set_channel_id(id);
     }
@@ -104,8 +105,9 @@ class ForwarderCoreTest : public ::testing::Test {
 
   static std::vector<uint64_t> sequences(const SubscribeFrameResponse& r) {
     std::vector<uint64_t> result;
-    for (const DataFrame& frame : r.frames())
+    for (const DataFrame& frame : r.frames()) {
       result.push_back(frame.sequence());
+    }
     return result;
   }
 
