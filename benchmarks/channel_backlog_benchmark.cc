@@ -24,7 +24,7 @@ void BM_DequeueWithBacklog(benchmark::State& state) {
   for (int i = 0; i < backlog; ++i) channel.enqueue("publisher", payload);
   channel.dequeue("poller", 0);
 
-  size_t delivered = 0;
+  int64_t delivered = 0;
   for (auto _ : state) {
     // One new frame for the poller; the idle subscriber then takes its
     // oldest frame so that the backlog stays where it is.
@@ -32,7 +32,7 @@ void BM_DequeueWithBacklog(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto frames = channel.dequeue("poller", 0);
     const auto stop = std::chrono::steady_clock::now();
-    delivered += frames.size();
+    delivered += static_cast<int64_t>(frames.size());
     benchmark::DoNotOptimize(frames);
     channel.dequeue("idle", 1);
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
