@@ -1,6 +1,6 @@
 #include "e2e/process_fixture.h"
 
-#include <regex>
+#include <cctype>
 #include <utility>
 
 namespace kavo::test {
@@ -40,12 +40,25 @@ std::string ServerProcessTest::statsDir() const {
   return dir_.path() + "/.kavomesh/server/statistics";
 }
 
+namespace {
+
+// gRPC logs as "E1215 14:03:12.711044931    9103 file.cc:1045] ...".
+bool isGrpcLogLine(const std::string& line) {
+  if (line.size() < 14 || std::string("DIWE").find(line[0]) == std::string::npos) {
+    return false;
+  }
+  for (size_t i = 1; i <= 4; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+  }
+  return line[5] == ' ' && line[8] == ':' && line[11] == ':';
+}
+
+}  // namespace
+
 std::vector<std::string> ownLines(const std::string& err) {
-  // gRPC logs as "E1215 14:03:12.711044931    9103 file.cc:1045] ...".
-  static const std::regex grpc_log(R"(^[DIWE]\d{4} \d\d:\d\d:\d\d\.\d+ .*)");
   std::vector<std::string> lines;
   for (auto& line : splitLines(err)) {
-    if (!std::regex_match(line, grpc_log)) lines.push_back(std::move(line));
+    if (!isGrpcLogLine(line)) lines.push_back(std::move(line));
   }
   return lines;
 }
