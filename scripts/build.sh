@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of KavoMesh.
-#   scripts/build.sh [release|asan|tsan] [extra cmake args...]
+#   scripts/build.sh [release|asan|tsan] [targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +15,9 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "build/$flavour" "${args[@]}" "$@" >/dev/null
-cmake --build "build/$flavour" -j "$jobs"
+cmake -S . -B "build/$flavour" "${args[@]}" >/dev/null
+target_args=()
+for target in "$@"; do
+  target_args+=(--target "$target")
+done
+cmake --build "build/$flavour" -j "$jobs" "${target_args[@]}"

@@ -21,7 +21,7 @@ scripts/build.sh asan
   ctest --output-on-failure -j "$jobs")
 
 echo "=== ThreadSanitizer ==="
-scripts/build.sh tsan
+scripts/build.sh tsan session_tests
 (cd build/tsan &&
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" -L concurrent)
