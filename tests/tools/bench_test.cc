@@ -48,14 +48,18 @@ TEST(BenchTest, ReportsSaneFiguresAgainstServerAndBaseline) {
 TEST(BenchTest, PollCostComparesBacklogs) {
   ToolHarness harness;
   ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
-  ProcessResult result =
-      harness.run("kavomesh-bench", {"--poll-cost", "--backlogs", "10,200",
-                                     "--iterations", "20", "--json"});
+  ProcessResult result = harness.run(
+      "kavomesh-bench", {"--poll-cost", "--backlogs", "10,200", "--iterations",
+                         "20", "--json", "--baseline-in-process"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  json costs = json::parse(result.out)["poll_cost"]["server"];
-  ASSERT_EQ(costs.size(), 2u);
-  EXPECT_EQ(costs[1]["backlog"], 200);
-  EXPECT_GT(costs[1]["mean_us"].get<double>(), 0);
+  json report = json::parse(result.out)["poll_cost"];
+  for (const char* side : {"server", "baseline"}) {
+    SCOPED_TRACE(side);
+    ASSERT_EQ(report[side].size(), 2u);
+    EXPECT_EQ(report[side][1]["backlog"], 200);
+    EXPECT_GT(report[side][1]["mean_us"].get<double>(), 0);
+  }
+  EXPECT_GT(report["server_growth"].get<double>(), 0);
 }
 
 TEST(BenchTest, StoppedServerIsAnError) {

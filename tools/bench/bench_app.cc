@@ -1,11 +1,14 @@
 #include "bench/bench_app.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <sstream>
 
+#include "bench/baseline_host.h"
 #include "client/baseline_server.h"
 #include "client/bench_report.h"
 #include "client/load_runner.h"
@@ -22,7 +25,9 @@ struct BenchOptions {
   double drain_seconds = 3;
   bool json = false;
   bool baseline = false;
+  bool baseline_in_process = false;
   bool poll_cost = false;
+  int serve_port = -1;  // >= 0: only serve the baseline on this port
 };
 
 uint32_t defaultSessionId() {
@@ -79,11 +84,18 @@ void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
                   "Session id (default: a fresh one per run)");
   app->add_flag("--json", options->json, "Print one line of JSON");
   app->add_flag("--baseline", options->baseline,
-                "Also run the load against a minimal in-process server and "
+                "Also run the load against a minimal server of the bench's "
+                "own (trivial handlers, a plain queue) in a child process and "
                 "print the ratio");
+  app->add_flag("--baseline-in-process", options->baseline_in_process,
+                "Like --baseline, but serve the baseline from the bench's own "
+                "process (answers faster than a separate server process)");
   app->add_flag("--poll-cost", options->poll_cost,
                 "Measure a poll's cost at several backlogs left by a slower "
                 "subscriber instead of running the load");
+  app->add_option("--serve-baseline", options->serve_port,
+                  "Only serve the minimal baseline server on 127.0.0.1 at this "
+                  "port (0: any), until interrupted");
   app->add_option("--backlogs", probe->backlogs,
                   "With --poll-cost: backlogs to compare (default 10,9000)")
       ->delimiter(',');
@@ -122,18 +134,16 @@ int runLoadMode(const LoadSpec& spec, const BenchOptions& options) {
     return 0;
   }
   if (!options.json) Console::out(BenchReport::text("server", server));
-  BaselineServer baseline_server;
-  if (!baseline_server.start("127.0.0.1", 0, &error)) return fail(error);
+  BaselineHost host;
+  if (!host.start(options.baseline_in_process, &error)) return fail(error);
   LoadSpec baseline_spec = spec;
-  baseline_spec.target = baseline_server.target();
+  baseline_spec.target = host.target();
   LoadResult baseline;
   if (!runLoad(baseline_spec, progress, &baseline, &error)) return fail(error);
-  baseline_server.stop();
   if (options.json) {
     Console::out(BenchReport::json(spec, server, &baseline));
   } else {
-    Console::out(BenchReport::text("baseline, minimal in-process server",
-                                   baseline));
+    Console::out(BenchReport::text(host.title(), baseline));
     Console::out(BenchReport::ratioText(server, baseline));
   }
   return 0;
@@ -145,9 +155,9 @@ int runPollCostMode(PollCostSpec probe_spec, const BenchOptions& options) {
   if (!PollCostProbe(probe_spec).run(&server, &error)) return fail(error);
   std::vector<PollCost> baseline;
   if (options.baseline) {
-    BaselineServer baseline_server;
-    if (!baseline_server.start("127.0.0.1", 0, &error)) return fail(error);
-    probe_spec.target = baseline_server.target();
+    BaselineHost host;
+    if (!host.start(options.baseline_in_process, &error)) return fail(error);
+    probe_spec.target = host.target();
     if (!PollCostProbe(probe_spec).run(&baseline, &error)) return fail(error);
   }
   const std::vector<PollCost>* baseline_costs =
@@ -160,6 +170,24 @@ int runPollCostMode(PollCostSpec probe_spec, const BenchOptions& options) {
   if (baseline_costs) {
     Console::out(BenchReport::pollCostText("poll cost, baseline", baseline));
   }
+  return 0;
+}
+
+int serveBaseline(int port) {
+  // Blocked before the server's threads start, so that they inherit the
+  // mask and the signal reaches sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  BaselineServer server;
+  std::string error;
+  if (!server.start("127.0.0.1", port, &error)) return fail(error);
+  Console::out("baseline server listening on " + server.target());
+  int received = 0;
+  sigwait(&signals, &received);
+  server.stop();
   return 0;
 }
 
@@ -183,11 +211,13 @@ int BenchApp::run(int argc, char** argv) {
     writeText(err.str(), true);
     return status;
   }
+  options.baseline = options.baseline || options.baseline_in_process;
   spec.duration = std::chrono::milliseconds(
       static_cast<int64_t>(options.duration_seconds * 1000));
   spec.poll_interval = std::chrono::microseconds(options.poll_interval_us);
   spec.drain_timeout = std::chrono::milliseconds(
       static_cast<int64_t>(options.drain_seconds * 1000));
+  if (options.serve_port >= 0) return serveBaseline(options.serve_port);
   if (options.poll_cost) {
     probe.target = spec.target;
     probe.first_session_id = spec.session_id;
