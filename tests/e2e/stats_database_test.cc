@@ -79,6 +79,29 @@ std::vector<int64_t> queryIntegers(const std::string& path,
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits until the server has printed one more report than it had so far, so
+// that the caller acts right after a cycle's reset, a whole interval away
+// from the next cycle.
+bool waitForCycleEnd(TestProcess& process) {
+  const std::string bottom = "╚";  // the report's bottom-left corner
+  const size_t seen = countOf(process.out(), bottom);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (countOf(process.out(), bottom) > seen) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // A server in statistics mode (switched on from the command line) whose
 // database lives in the test's temporary directory.
 class StatsDatabaseTest : public ::testing::Test {
@@ -102,7 +125,7 @@ class StatsDatabaseTest : public ::testing::Test {
 
 TEST_F(StatsDatabaseTest, RecordsJoinsAndCountsFramesInSnapshots) {
   const int64_t started = nowSeconds();
-  RelayTestServer server(statsOptions(", \"console_output\": false", ""));
+  RelayTestServer server(statsOptions("", ""));
   ASSERT_TRUE(server.waitStarted()) << server.process().err();
   EXPECT_THAT(server.process().out(), HasSubstr("📊 Stats recording enabled\n"));
   EXPECT_THAT(server.process().out(),
@@ -116,6 +139,9 @@ TEST_F(StatsDatabaseTest, RecordsJoinsAndCountsFramesInSnapshots) {
   refused.add_subscribe_channels()->set_channel_id(1);
   EXPECT_FALSE(server.join(refused).success());
   ASSERT_TRUE(server.join(200, "carol", {}, {1}).success());
+  // A count that lands between a cycle's snapshot and its reset belongs to
+  // no interval, so the frames travel right after a cycle has ended.
+  ASSERT_TRUE(waitForCycleEnd(server.process()));
   for (uint64_t seq = 1; seq <= 3; ++seq) {
     ASSERT_TRUE(server.publish(200, 1, "alice", seq).success());
   }
