@@ -2,7 +2,8 @@
 # Sets everything up and runs the whole test suite three times:
 #   1. a normal build, every test;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, every test;
-#   3. ThreadSanitizer, the concurrent tests of sessions and channels.
+#   3. ThreadSanitizer, the session and channel tests (with their
+#      concurrency tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -24,4 +25,4 @@ echo "=== ThreadSanitizer ==="
 scripts/build.sh tsan session_tests
 (cd build/tsan &&
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" -L concurrent)
+  ctest --output-on-failure -j "$jobs" -L session)
