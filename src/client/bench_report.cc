@@ -25,8 +25,8 @@ double rounded(double value) { return std::round(value * 1000.0) / 1000.0; }
 json resultJson(const LoadResult& r) {
   return json{
       {"target", r.target},
-      {"publish_calls_per_s", rounded(r.publishCallsPerSecond())},
-      {"delivered_per_s", rounded(r.deliveredPerSecond())},
+      {"publish_calls_per_s", rounded(r.publish_calls_per_s)},
+      {"delivered_per_s", rounded(r.delivered_per_s)},
       {"latency_us",
        {{"p50", rounded(r.latency_p50_us)},
         {"p99", rounded(r.latency_p99_us)},
@@ -47,6 +47,18 @@ json resultJson(const LoadResult& r) {
       {"publish_seconds", rounded(r.publish_seconds)},
       {"delivery_seconds", rounded(r.delivery_seconds)},
       {"first_error", r.first_error}};
+}
+
+json ratiosJson(const RoundSummary::Ratios& r) {
+  return json{{"publish_calls_per_s", rounded(r.publish_calls_per_s)},
+              {"delivered_per_s", rounded(r.delivered_per_s)},
+              {"latency_p99", rounded(r.latency_p99)}};
+}
+
+json ratesJson(const LoadResult& r) {
+  return json{{"publish_calls_per_s", rounded(r.publish_calls_per_s)},
+              {"delivered_per_s", rounded(r.delivered_per_s)},
+              {"latency_p99_us", rounded(r.latency_p99_us)}};
 }
 
 json pollCostsJson(const std::vector<PollCost>& costs) {
@@ -87,10 +99,10 @@ std::string BenchReport::describe(const LoadSpec& spec) {
 std::string BenchReport::text(const std::string& title,
                               const LoadResult& r) {
   std::string out = title + " (" + r.target + ")\n";
-  out += format("  publish calls/s     %10.1f", r.publishCallsPerSecond()) +
+  out += format("  publish calls/s     %10.1f", r.publish_calls_per_s) +
          "   (" + std::to_string(r.publish_calls) + " calls, " +
          std::to_string(r.publish_errors) + " failed)\n";
-  out += format("  delivered frames/s  %10.1f", r.deliveredPerSecond()) +
+  out += format("  delivered frames/s  %10.1f", r.delivered_per_s) +
          "   (" + std::to_string(r.delivered) + " of " +
          std::to_string(r.expected) + " due)\n";
   out += format("  latency us          p50 %.1f  p99 %.1f  max %.1f\n",
@@ -104,16 +116,27 @@ std::string BenchReport::text(const std::string& title,
   return out;
 }
 
-std::string BenchReport::ratioText(const LoadResult& server,
-                                   const LoadResult& baseline) {
+std::string BenchReport::ratioText(const RoundSummary::Ratios& r) {
   return format("ratio server/baseline: publish calls/s %.3f, delivered "
-                "frames/s %.3f, ",
-                ratio(server.publishCallsPerSecond(),
-                      baseline.publishCallsPerSecond()),
-                ratio(server.deliveredPerSecond(),
-                      baseline.deliveredPerSecond())) +
-         format("latency p99 %.3f",
-                ratio(server.latency_p99_us, baseline.latency_p99_us));
+                "frames/s %.3f, latency p99 %.3f",
+                r.publish_calls_per_s, r.delivered_per_s, r.latency_p99);
+}
+
+std::string BenchReport::roundLine(int round, const LoadResult& server,
+                                   const LoadResult* baseline) {
+  std::string line =
+      "round " + std::to_string(round) +
+      format(": server %.0f calls/s %.0f frames/s p99 %.0f us",
+             server.publish_calls_per_s, server.delivered_per_s,
+             server.latency_p99_us);
+  if (baseline == nullptr) return line;
+  const RoundSummary::Ratios r = RoundSummary::ratiosOf(server, *baseline);
+  return line +
+         format(" | baseline %.0f calls/s %.0f frames/s p99 %.0f us",
+                baseline->publish_calls_per_s, baseline->delivered_per_s,
+                baseline->latency_p99_us) +
+         format(" | ratio %.3f %.3f %.3f", r.publish_calls_per_s,
+                r.delivered_per_s, r.latency_p99);
 }
 
 std::string BenchReport::progressLine(const LoadProgress& now,
@@ -129,8 +152,8 @@ std::string BenchReport::progressLine(const LoadProgress& now,
          "  pauses advised " + std::to_string(now.pauses_advised);
 }
 
-std::string BenchReport::json(const LoadSpec& spec, const LoadResult& server,
-                              const LoadResult* baseline) {
+std::string BenchReport::json(const LoadSpec& spec,
+                              const RoundSummary& summary) {
   nlohmann::json out{
       {"load",
        {{"publishers", spec.publishers},
@@ -141,18 +164,26 @@ std::string BenchReport::json(const LoadSpec& spec, const LoadResult& server,
         {"poll_interval_us", spec.poll_interval.count()},
         {"max_count", spec.max_count},
         {"units_per_frame", spec.units_per_frame},
-        {"session_id", spec.session_id}}},
-      {"server", resultJson(server)}};
-  if (baseline != nullptr) {
-    out["baseline"] = resultJson(*baseline);
-    out["ratio"] = {
-        {"publish_calls_per_s",
-         rounded(ratio(server.publishCallsPerSecond(),
-                       baseline->publishCallsPerSecond()))},
-        {"delivered_per_s", rounded(ratio(server.deliveredPerSecond(),
-                                          baseline->deliveredPerSecond()))},
-        {"latency_p99",
-         rounded(ratio(server.latency_p99_us, baseline->latency_p99_us))}};
+        {"session_id", spec.session_id},
+        {"rounds", summary.rounds()}}},
+      {"server", resultJson(summary.server())}};
+  if (summary.hasBaseline()) {
+    out["baseline"] = resultJson(summary.baseline());
+    out["ratio"] = ratiosJson(summary.ratios());
+  }
+  if (summary.rounds() > 1) {
+    nlohmann::json rounds = nlohmann::json::array();
+    for (int i = 0; i < summary.rounds(); ++i) {
+      const LoadResult& server = summary.serverRuns()[i];
+      nlohmann::json round{{"server", ratesJson(server)}};
+      if (summary.hasBaseline()) {
+        const LoadResult& baseline = summary.baselineRuns()[i];
+        round["baseline"] = ratesJson(baseline);
+        round["ratio"] = ratiosJson(RoundSummary::ratiosOf(server, baseline));
+      }
+      rounds.push_back(round);
+    }
+    out["rounds"] = rounds;
   }
   return out.dump();
 }

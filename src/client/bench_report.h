@@ -6,6 +6,7 @@
 
 #include "client/load_runner.h"
 #include "client/poll_cost_probe.h"
+#include "client/round_summary.h"
 
 namespace kavo {
 
@@ -18,15 +19,17 @@ class BenchReport {
   static std::string describe(const LoadSpec& spec);
   // The figures of one run, one per line, under `title`.
   static std::string text(const std::string& title, const LoadResult& result);
-  static std::string ratioText(const LoadResult& server,
-                               const LoadResult& baseline);
+  static std::string ratioText(const RoundSummary::Ratios& ratios);
+  // One line with the main figures of one round.
+  static std::string roundLine(int round, const LoadResult& server,
+                               const LoadResult* baseline);
   // A progress line: totals so far and the rates since `previous`.
   static std::string progressLine(const LoadProgress& progress,
                                   const LoadProgress& previous);
-  // One line of JSON: the load, the server's figures and, when given, the
-  // baseline's figures and the ratios.
-  static std::string json(const LoadSpec& spec, const LoadResult& server,
-                          const LoadResult* baseline);
+  // One line of JSON: the load, the server's figures and, with a baseline,
+  // the baseline's figures and the ratios; over several rounds the medians
+  // (see RoundSummary) and each round's figures.
+  static std::string json(const LoadSpec& spec, const RoundSummary& summary);
 
   static std::string pollCostText(const std::string& title,
                                   const std::vector<PollCost>& costs);

@@ -260,14 +260,6 @@ bool validate(const LoadSpec& spec, std::string* error) {
 
 }  // namespace
 
-double LoadResult::publishCallsPerSecond() const {
-  return publish_seconds > 0 ? publish_calls / publish_seconds : 0;
-}
-
-double LoadResult::deliveredPerSecond() const {
-  return delivery_seconds > 0 ? delivered / delivery_seconds : 0;
-}
-
 namespace {
 
 ClientOptions clientOptions(const LoadSpec& spec) {
@@ -358,6 +350,12 @@ void summarise(const RunState& state,
   result->latency_p50_us = latency.percentile(50) / 1000.0;
   result->latency_p99_us = latency.percentile(99) / 1000.0;
   result->latency_max_us = latency.max() / 1000.0;
+  if (result->publish_seconds > 0) {
+    result->publish_calls_per_s = result->publish_calls / result->publish_seconds;
+  }
+  if (result->delivery_seconds > 0) {
+    result->delivered_per_s = result->delivered / result->delivery_seconds;
+  }
 }
 
 }  // namespace

@@ -68,10 +68,9 @@ struct LoadResult {
   double latency_p50_us = 0;
   double latency_p99_us = 0;
   double latency_max_us = 0;
+  double publish_calls_per_s = 0;  // publish calls / publish_seconds
+  double delivered_per_s = 0;      // delivered / delivery_seconds
   std::string first_error;  // first failed call, if any
-
-  double publishCallsPerSecond() const;
-  double deliveredPerSecond() const;
 };
 
 // Runs one LoadSpec against one server: joins every client (subscribers

@@ -5,6 +5,7 @@
 #include "client/bench_report.h"
 #include "client/delivery_tracker.h"
 #include "client/latency_stats.h"
+#include "client/round_summary.h"
 
 namespace kavo {
 namespace {
@@ -65,28 +66,59 @@ TEST(DeliveryTrackerTest, CountsDuplicatesAndMissingFrames) {
 LoadResult resultWith(double calls_per_s, double p99) {
   LoadResult result;
   result.target = "127.0.0.1:1";
-  result.publish_seconds = 2;
-  result.publish_calls = static_cast<uint64_t>(calls_per_s * 2);
-  result.delivery_seconds = 2;
-  result.delivered = result.publish_calls;
+  result.publish_calls = 10;
+  result.publish_calls_per_s = calls_per_s;
+  result.delivered_per_s = calls_per_s;
   result.latency_p99_us = p99;
+  result.latency_max_us = p99 * 2;
   return result;
+}
+
+TEST(RoundSummaryTest, MediansOfRatesAndOfAdjacentRatios) {
+  RoundSummary summary;
+  // Round ratios 0.9, 0.5 (a disturbed round) and 0.8.
+  const LoadResult server[] = {resultWith(900, 300), resultWith(500, 900),
+                               resultWith(960, 250)};
+  const LoadResult baseline[] = {resultWith(1000, 200), resultWith(1000, 300),
+                                 resultWith(1200, 250)};
+  for (int i = 0; i < 3; ++i) summary.add(server[i], &baseline[i]);
+  const RoundSummary::Ratios ratios = summary.ratios();
+  EXPECT_DOUBLE_EQ(ratios.publish_calls_per_s, 0.8);
+  EXPECT_DOUBLE_EQ(ratios.latency_p99, 1.5);
+  const LoadResult combined = summary.server();
+  EXPECT_DOUBLE_EQ(combined.publish_calls_per_s, 900);
+  EXPECT_DOUBLE_EQ(combined.latency_p99_us, 300);
+  EXPECT_DOUBLE_EQ(combined.latency_max_us, 1800) << "the largest, not a median";
+  EXPECT_EQ(combined.publish_calls, 30u) << "counts are summed";
+
+  RoundSummary even;
+  even.add(resultWith(100, 1), nullptr);
+  even.add(resultWith(200, 1), nullptr);
+  EXPECT_DOUBLE_EQ(even.server().publish_calls_per_s, 150);
+  EXPECT_FALSE(even.hasBaseline());
+  EXPECT_DOUBLE_EQ(even.ratios().publish_calls_per_s, 0);
 }
 
 TEST(BenchReportTest, JsonCarriesRatiosOnlyWithABaseline) {
   LoadSpec spec;
-  const LoadResult server = resultWith(900, 300);
-  const LoadResult baseline = resultWith(1000, 200);
-  auto alone = nlohmann::json::parse(BenchReport::json(spec, server, nullptr));
-  EXPECT_FALSE(alone.contains("ratio"));
-  EXPECT_DOUBLE_EQ(alone["server"]["publish_calls_per_s"], 900);
+  RoundSummary alone;
+  alone.add(resultWith(900, 300), nullptr);
+  auto report = nlohmann::json::parse(BenchReport::json(spec, alone));
+  EXPECT_FALSE(report.contains("ratio"));
+  EXPECT_FALSE(report.contains("rounds")) << "one round needs no list";
+  EXPECT_DOUBLE_EQ(report["server"]["publish_calls_per_s"], 900);
 
-  const std::string line = BenchReport::json(spec, server, &baseline);
+  RoundSummary both;
+  const LoadResult baseline = resultWith(1000, 200);
+  both.add(resultWith(900, 300), &baseline);
+  both.add(resultWith(800, 300), &baseline);
+  const std::string line = BenchReport::json(spec, both);
   EXPECT_EQ(line.find('\n'), std::string::npos);
-  auto both = nlohmann::json::parse(line);
-  EXPECT_DOUBLE_EQ(both["ratio"]["publish_calls_per_s"], 0.9);
-  EXPECT_DOUBLE_EQ(both["ratio"]["delivered_per_s"], 0.9);
-  EXPECT_DOUBLE_EQ(both["ratio"]["latency_p99"], 1.5);
+  report = nlohmann::json::parse(line);
+  EXPECT_DOUBLE_EQ(report["ratio"]["publish_calls_per_s"], 0.85);
+  EXPECT_DOUBLE_EQ(report["ratio"]["latency_p99"], 1.5);
+  ASSERT_EQ(report["rounds"].size(), 2u);
+  EXPECT_DOUBLE_EQ(report["rounds"][1]["ratio"]["publish_calls_per_s"], 0.8);
   EXPECT_EQ(BenchReport::ratio(1, 0), 0) << "no division by zero";
 }
 

@@ -48,8 +48,8 @@ TEST_F(LoadRunnerTest, EveryFrameReachesEverySubscriberOnce) {
   EXPECT_GT(result.latency_p50_us, 0);
   EXPECT_LE(result.latency_p50_us, result.latency_p99_us);
   EXPECT_LE(result.latency_p99_us, result.latency_max_us);
-  EXPECT_GT(result.publishCallsPerSecond(), 0);
-  EXPECT_GT(result.deliveredPerSecond(), 0);
+  EXPECT_GT(result.publish_calls_per_s, 0);
+  EXPECT_GT(result.delivered_per_s, 0);
 }
 
 TEST_F(LoadRunnerTest, ReportsProgressOncePerSecond) {

@@ -29,9 +29,9 @@ TEST(BenchTest, ReportsSaneFiguresAgainstServerAndBaseline) {
   ToolHarness harness;
   ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
   ProcessResult result =
-      harness.run("kavomesh-bench", {"-d", "1", "-p", "2", "-s", "2", "-c",
-                                     "2", "-r", "300", "--json",
-                                     "--baseline"});
+      harness.run("kavomesh-bench", {"-d", "0.6", "-p", "2", "-s", "2", "-c",
+                                     "2", "-r", "300", "--json", "--baseline",
+                                     "--rounds", "2", "--warmup", "0.2"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   ASSERT_EQ(splitLines(result.out).size(), 1u) << result.out;
   json report = json::parse(result.out);
@@ -43,6 +43,8 @@ TEST(BenchTest, ReportsSaneFiguresAgainstServerAndBaseline) {
       << "subscribers publish nothing, so the server advises pauses";
   EXPECT_EQ(report["baseline"]["pauses_advised"], 0);
   EXPECT_GT(report["ratio"]["publish_calls_per_s"].get<double>(), 0);
+  ASSERT_EQ(report["rounds"].size(), 2u);
+  EXPECT_GT(report["rounds"][1]["ratio"]["delivered_per_s"].get<double>(), 0);
 }
 
 TEST(BenchTest, PollCostComparesBacklogs) {
@@ -64,7 +66,7 @@ TEST(BenchTest, PollCostComparesBacklogs) {
 
 TEST(BenchTest, StoppedServerIsAnError) {
   ToolHarness harness;  // no server started
-  ProcessResult result = harness.run("kavomesh-bench", {"-d", "1"});
+  ProcessResult result = harness.run("kavomesh-bench", {"-d", "1", "--baseline"});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_NE(result.err.find("could not join session"), std::string::npos);
   EXPECT_NE(result.err.find("server unreachable"), std::string::npos)

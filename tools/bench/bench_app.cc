@@ -13,6 +13,7 @@
 #include "client/bench_report.h"
 #include "client/load_runner.h"
 #include "client/poll_cost_probe.h"
+#include "client/round_summary.h"
 #include "common/console.h"
 
 namespace kavo {
@@ -23,6 +24,8 @@ struct BenchOptions {
   double duration_seconds = 5;
   int64_t poll_interval_us = 200;
   double drain_seconds = 3;
+  double warmup_seconds = 1;
+  int rounds = 1;
   bool json = false;
   bool baseline = false;
   bool baseline_in_process = false;
@@ -77,6 +80,14 @@ void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
   app->add_flag("--ack", spec->ack, "Subscribers acknowledge every poll");
   app->add_flag("--honor-pauses", spec->honor_pauses,
                 "With --rate, publishers skip the cycles the server advises");
+  app->add_option("--warmup", options->warmup_seconds,
+                  "Seconds of the same load, in a session of its own and not "
+                  "measured, before each measured run (default 1)")
+      ->check(CLI::NonNegativeNumber);
+  app->add_option("--rounds", options->rounds,
+                  "Runs against the server (each followed by one against the "
+                  "baseline); figures and ratios are the medians (default 1)")
+      ->check(CLI::PositiveNumber);
   app->add_option("--drain", options->drain_seconds,
                   "Seconds subscribers keep polling after publishing stops "
                   "(default 3)");
@@ -104,8 +115,24 @@ void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
       ->check(CLI::PositiveNumber);
 }
 
-bool runLoad(const LoadSpec& spec, bool progress, LoadResult* result,
-             std::string* error) {
+// Runs the load once unmeasured for `warmup`, so that the measured run does
+// not pay for what a process does once (threads, connections, memory the
+// allocator has yet to map); a first run is otherwise visibly slower.
+bool warmUp(const LoadSpec& spec, std::chrono::milliseconds warmup,
+            std::string* error) {
+  if (warmup.count() <= 0) return true;
+  LoadSpec warm = spec;
+  warm.session_id = spec.session_id + 1;
+  warm.name_prefix = spec.name_prefix + "-warmup";
+  warm.duration = warmup;
+  warm.drain_timeout = std::chrono::milliseconds(500);
+  LoadResult ignored;
+  return LoadRunner(warm).run(&ignored, error);
+}
+
+bool runLoad(const LoadSpec& spec, std::chrono::milliseconds warmup,
+             bool progress, LoadResult* result, std::string* error) {
+  if (!warmUp(spec, warmup, error)) return false;
   LoadRunner runner(spec);
   if (progress) {
     auto previous = std::make_shared<LoadProgress>();
@@ -124,27 +151,54 @@ int fail(const std::string& error) {
 
 int runLoadMode(const LoadSpec& spec, const BenchOptions& options) {
   const bool progress = !options.json && isatty(STDOUT_FILENO);
-  if (!options.json) Console::out("kavomesh-bench: " + BenchReport::describe(spec));
-  LoadResult server;
+  if (!options.json) {
+    Console::out("kavomesh-bench: " + BenchReport::describe(spec));
+  }
   std::string error;
-  if (!runLoad(spec, progress, &server, &error)) return fail(error);
-  if (!options.baseline) {
-    Console::out(options.json ? BenchReport::json(spec, server, nullptr)
-                              : BenchReport::text("server", server));
+  BaselineHost host;
+  if (options.baseline && !host.start(options.baseline_in_process, &error)) {
+    return fail(error);
+  }
+  const auto warmup = std::chrono::milliseconds(
+      static_cast<int64_t>(options.warmup_seconds * 1000));
+  RoundSummary summary;
+  for (int round = 1; round <= options.rounds; ++round) {
+    // Fresh sessions every round; the warm-up (first round only) takes the
+    // id after each.
+    LoadSpec server_spec = spec;
+    server_spec.session_id = spec.session_id + 2 * (round - 1);
+    const auto round_warmup =
+        round == 1 ? warmup : std::chrono::milliseconds(0);
+    LoadResult server;
+    if (!runLoad(server_spec, round_warmup, progress, &server, &error)) {
+      return fail(error);
+    }
+    LoadResult baseline;
+    if (options.baseline) {
+      LoadSpec baseline_spec = server_spec;
+      baseline_spec.target = host.target();
+      if (!runLoad(baseline_spec, round_warmup, progress, &baseline, &error)) {
+        return fail(error);
+      }
+    }
+    const LoadResult* baseline_result = options.baseline ? &baseline : nullptr;
+    summary.add(server, baseline_result);
+    if (!options.json && options.rounds > 1) {
+      Console::out(BenchReport::roundLine(round, server, baseline_result));
+    }
+  }
+  if (options.json) {
+    Console::out(BenchReport::json(spec, summary));
     return 0;
   }
-  if (!options.json) Console::out(BenchReport::text("server", server));
-  BaselineHost host;
-  if (!host.start(options.baseline_in_process, &error)) return fail(error);
-  LoadSpec baseline_spec = spec;
-  baseline_spec.target = host.target();
-  LoadResult baseline;
-  if (!runLoad(baseline_spec, progress, &baseline, &error)) return fail(error);
-  if (options.json) {
-    Console::out(BenchReport::json(spec, server, &baseline));
-  } else {
-    Console::out(BenchReport::text(host.title(), baseline));
-    Console::out(BenchReport::ratioText(server, baseline));
+  const std::string medians =
+      options.rounds > 1
+          ? ", medians of " + std::to_string(options.rounds) + " rounds"
+          : "";
+  Console::out(BenchReport::text("server" + medians, summary.server()));
+  if (options.baseline) {
+    Console::out(BenchReport::text(host.title() + medians, summary.baseline()));
+    Console::out(BenchReport::ratioText(summary.ratios()));
   }
   return 0;
 }
