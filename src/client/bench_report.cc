@@ -9,8 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string format(const char* pattern, double a, double b = 0,
-                   double c = 0) {
+std::string format(const char* pattern, double a, double b = 0, double c = 0) {
   char buffer[160];
   std::snprintf(buffer, sizeof(buffer), pattern, a, b, c);
   return buffer;
@@ -23,30 +22,29 @@ std::string plural(long count, const char* noun) {
 double rounded(double value) { return std::round(value * 1000.0) / 1000.0; }
 
 json resultJson(const LoadResult& r) {
-  return json{
-      {"target", r.target},
-      {"publish_calls_per_s", rounded(r.publish_calls_per_s)},
-      {"delivered_per_s", rounded(r.delivered_per_s)},
-      {"latency_us",
-       {{"p50", rounded(r.latency_p50_us)},
-        {"p99", rounded(r.latency_p99_us)},
-        {"max", rounded(r.latency_max_us)},
-        {"samples", r.latency_samples}}},
-      {"publish_calls", r.publish_calls},
-      {"published", r.published},
-      {"publish_errors", r.publish_errors},
-      {"poll_calls", r.poll_calls},
-      {"poll_errors", r.poll_errors},
-      {"expected", r.expected},
-      {"delivered", r.delivered},
-      {"lost", r.lost},
-      {"duplicated", r.duplicated},
-      {"foreign", r.foreign},
-      {"pauses_advised", r.pauses_advised},
-      {"pause_cycles", r.pause_cycles},
-      {"publish_seconds", rounded(r.publish_seconds)},
-      {"delivery_seconds", rounded(r.delivery_seconds)},
-      {"first_error", r.first_error}};
+  return json{{"target", r.target},
+              {"publish_calls_per_s", rounded(r.publish_calls_per_s)},
+              {"delivered_per_s", rounded(r.delivered_per_s)},
+              {"latency_us",
+               {{"p50", rounded(r.latency_p50_us)},
+                {"p99", rounded(r.latency_p99_us)},
+                {"max", rounded(r.latency_max_us)},
+                {"samples", r.latency_samples}}},
+              {"publish_calls", r.publish_calls},
+              {"published", r.published},
+              {"publish_errors", r.publish_errors},
+              {"poll_calls", r.poll_calls},
+              {"poll_errors", r.poll_errors},
+              {"expected", r.expected},
+              {"delivered", r.delivered},
+              {"lost", r.lost},
+              {"duplicated", r.duplicated},
+              {"foreign", r.foreign},
+              {"pauses_advised", r.pauses_advised},
+              {"pause_cycles", r.pause_cycles},
+              {"publish_seconds", rounded(r.publish_seconds)},
+              {"delivery_seconds", rounded(r.delivery_seconds)},
+              {"first_error", r.first_error}};
 }
 
 json ratiosJson(const RoundSummary::Ratios& r) {
@@ -96,15 +94,14 @@ std::string BenchReport::describe(const LoadSpec& spec) {
   return text + ", session " + std::to_string(spec.session_id);
 }
 
-std::string BenchReport::text(const std::string& title,
-                              const LoadResult& r) {
+std::string BenchReport::text(const std::string& title, const LoadResult& r) {
   std::string out = title + " (" + r.target + ")\n";
   out += format("  publish calls/s     %10.1f", r.publish_calls_per_s) +
          "   (" + std::to_string(r.publish_calls) + " calls, " +
          std::to_string(r.publish_errors) + " failed)\n";
-  out += format("  delivered frames/s  %10.1f", r.delivered_per_s) +
-         "   (" + std::to_string(r.delivered) + " of " +
-         std::to_string(r.expected) + " due)\n";
+  out += format("  delivered frames/s  %10.1f", r.delivered_per_s) + "   (" +
+         std::to_string(r.delivered) + " of " + std::to_string(r.expected) +
+         " due)\n";
   out += format("  latency us          p50 %.1f  p99 %.1f  max %.1f\n",
                 r.latency_p50_us, r.latency_p99_us, r.latency_max_us);
   out += "  lost " + std::to_string(r.lost) + "  duplicated " +
@@ -117,18 +114,18 @@ std::string BenchReport::text(const std::string& title,
 }
 
 std::string BenchReport::ratioText(const RoundSummary::Ratios& r) {
-  return format("ratio server/baseline: publish calls/s %.3f, delivered "
-                "frames/s %.3f, latency p99 %.3f",
-                r.publish_calls_per_s, r.delivered_per_s, r.latency_p99);
+  return format(
+      "ratio server/baseline: publish calls/s %.3f, delivered "
+      "frames/s %.3f, latency p99 %.3f",
+      r.publish_calls_per_s, r.delivered_per_s, r.latency_p99);
 }
 
 std::string BenchReport::roundLine(int round, const LoadResult& server,
                                    const LoadResult* baseline) {
-  std::string line =
-      "round " + std::to_string(round) +
-      format(": server %.0f calls/s %.0f frames/s p99 %.0f us",
-             server.publish_calls_per_s, server.delivered_per_s,
-             server.latency_p99_us);
+  std::string line = "round " + std::to_string(round) +
+                     format(": server %.0f calls/s %.0f frames/s p99 %.0f us",
+                            server.publish_calls_per_s, server.delivered_per_s,
+                            server.latency_p99_us);
   if (baseline == nullptr) return line;
   const RoundSummary::Ratios r = RoundSummary::ratiosOf(server, *baseline);
   return line +
@@ -142,9 +139,8 @@ std::string BenchReport::roundLine(int round, const LoadResult& server,
 std::string BenchReport::progressLine(const LoadProgress& now,
                                       const LoadProgress& previous) {
   const double span = now.elapsed_seconds - previous.elapsed_seconds;
-  const double calls_rate =
-      ratio(static_cast<double>(now.publish_calls - previous.publish_calls),
-            span);
+  const double calls_rate = ratio(
+      static_cast<double>(now.publish_calls - previous.publish_calls), span);
   const double delivered_rate =
       ratio(static_cast<double>(now.delivered - previous.delivered), span);
   return format("[%5.1f s] publish calls/s %9.1f  delivered/s %9.1f",
@@ -154,19 +150,18 @@ std::string BenchReport::progressLine(const LoadProgress& now,
 
 std::string BenchReport::json(const LoadSpec& spec,
                               const RoundSummary& summary) {
-  nlohmann::json out{
-      {"load",
-       {{"publishers", spec.publishers},
-        {"subscribers", spec.subscribers},
-        {"channels", spec.channels},
-        {"rate_hz", spec.rate_hz},
-        {"duration_s", spec.duration.count() / 1000.0},
-        {"poll_interval_us", spec.poll_interval.count()},
-        {"max_count", spec.max_count},
-        {"units_per_frame", spec.units_per_frame},
-        {"session_id", spec.session_id},
-        {"rounds", summary.rounds()}}},
-      {"server", resultJson(summary.server())}};
+  nlohmann::json out{{"load",
+                      {{"publishers", spec.publishers},
+                       {"subscribers", spec.subscribers},
+                       {"channels", spec.channels},
+                       {"rate_hz", spec.rate_hz},
+                       {"duration_s", spec.duration.count() / 1000.0},
+                       {"poll_interval_us", spec.poll_interval.count()},
+                       {"max_count", spec.max_count},
+                       {"units_per_frame", spec.units_per_frame},
+                       {"session_id", spec.session_id},
+                       {"rounds", summary.rounds()}}},
+                     {"server", resultJson(summary.server())}};
   if (summary.hasBaseline()) {
     out["baseline"] = resultJson(summary.baseline());
     out["ratio"] = ratiosJson(summary.ratios());
@@ -197,8 +192,8 @@ std::string BenchReport::pollCostText(const std::string& title,
                   cost.p50_us, cost.p99_us);
   }
   if (costs.size() >= 2) {
-    out += "\n  largest/smallest backlog, mean: " +
-           format("%.3f", growth(costs));
+    out +=
+        "\n  largest/smallest backlog, mean: " + format("%.3f", growth(costs));
   }
   return out;
 }

@@ -23,14 +23,13 @@ bool DeliveryTracker::record(std::size_t publisher, uint64_t sequence) {
   return true;
 }
 
-bool DeliveryTracker::received(std::size_t publisher,
-                               uint64_t sequence) const {
+bool DeliveryTracker::received(std::size_t publisher, uint64_t sequence) const {
   return publisher < seen_.size() && sequence < seen_[publisher].size() &&
          seen_[publisher][sequence] != 0;
 }
 
-uint64_t DeliveryTracker::missing(
-    std::size_t publisher, const std::vector<uint8_t>& published) const {
+uint64_t DeliveryTracker::missing(std::size_t publisher,
+                                  const std::vector<uint8_t>& published) const {
   uint64_t count = 0;
   for (std::size_t sequence = 0; sequence < published.size(); ++sequence) {
     if (published[sequence] && !received(publisher, sequence)) ++count;

@@ -19,8 +19,7 @@ bool FrameJson::parseFrame(std::string_view json, DataFrame* frame,
   frame->Clear();
   google::protobuf::util::JsonParseOptions options;
   auto status = google::protobuf::util::JsonStringToMessage(
-      google::protobuf::StringPiece(json.data(), json.size()), frame,
-      options);
+      google::protobuf::StringPiece(json.data(), json.size()), frame, options);
   if (status.ok()) return true;
   *error = std::string(status.message());
   frame->Clear();

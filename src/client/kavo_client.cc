@@ -25,8 +25,7 @@ JoinSessionRequest joinRequest(const JoinParams& params) {
   request.set_session_id(params.session_id);
   request.set_client_name(params.client_name);
   fillChannels(params.publish_channels, request.mutable_publish_channels());
-  fillChannels(params.subscribe_channels,
-               request.mutable_subscribe_channels());
+  fillChannels(params.subscribe_channels, request.mutable_subscribe_channels());
   request.set_update_rate_hz(params.update_rate_hz);
   request.set_speed_ratio_threshold(params.speed_ratio_threshold);
   request.set_expected_clients(params.expected_clients);
@@ -78,8 +77,8 @@ ClientStatus KavoClient::join(const JoinParams& params,
   prepare(&context);
   grpc::Status status =
       stub_->JoinSession(&context, joinRequest(params), response);
-  ClientStatus result = outcome("JoinSession", status, response->success(),
-                                response->error());
+  ClientStatus result =
+      outcome("JoinSession", status, response->success(), response->error());
   if (result.ok()) attach(params.session_id, params.client_name);
   return result;
 }
@@ -161,13 +160,11 @@ ClientStatus KavoClient::requestIFrame(uint32_t channel_id) {
   grpc::ClientContext context;
   prepare(&context);
   grpc::Status status = stub_->RequestIFrame(&context, request, &response);
-  return outcome("RequestIFrame", status, response.success(),
-                 response.error());
+  return outcome("RequestIFrame", status, response.success(), response.error());
 }
 
 bool KavoClient::waitForConnection(std::chrono::milliseconds timeout) {
-  return channel_->WaitForConnected(std::chrono::system_clock::now() +
-                                    timeout);
+  return channel_->WaitForConnected(std::chrono::system_clock::now() + timeout);
 }
 
 }  // namespace kavo

@@ -14,8 +14,7 @@ void LatencyStats::add(int64_t nanos) {
 
 void LatencyStats::merge(const LatencyStats& other) {
   if (other.samples_.empty()) return;
-  samples_.insert(samples_.end(), other.samples_.begin(),
-                  other.samples_.end());
+  samples_.insert(samples_.end(), other.samples_.begin(), other.samples_.end());
   sorted_ = false;
   max_ = std::max(max_, other.max_);
   sum_ += other.sum_;

@@ -59,7 +59,7 @@ struct Subscriber {
 struct RunState {
   const LoadSpec* spec = nullptr;
   Clock::time_point start;
-  Clock::time_point publish_end;
+  Clock::time_point publish_end;  // publishers start no call after it
   std::unordered_map<std::string, std::size_t> publisher_index;
   // Set once every publisher has been joined.
   std::atomic<bool> publishing_done{false};
@@ -119,8 +119,8 @@ void publishLoop(const RunState& state, Publisher* publisher) {
       continue;
     }
     if (publisher->accepted.size() <= sequence) {
-      publisher->accepted.resize(std::max<std::size_t>(
-          sequence + 1, publisher->accepted.size() * 2));
+      publisher->accepted.resize(
+          std::max<std::size_t>(sequence + 1, publisher->accepted.size() * 2));
     }
     publisher->accepted[sequence] = 1;
     ++publisher->accepted_count;
@@ -196,7 +196,8 @@ bool drained(const RunState& state, const Subscriber& subscriber,
   const int64_t now = nowNanos();
   const int64_t drain_start = state.drain_start_ns.load();
   const LoadSpec& spec = *state.spec;
-  if (now - drain_start >= std::chrono::nanoseconds(spec.drain_timeout).count()) {
+  if (now - drain_start >=
+      std::chrono::nanoseconds(spec.drain_timeout).count()) {
     return true;
   }
   const int64_t idle_since = std::max(last_fresh_ns, drain_start);
@@ -269,33 +270,42 @@ ClientOptions clientOptions(const LoadSpec& spec) {
   return options;
 }
 
-bool joinAll(const LoadSpec& spec,
-             std::vector<std::unique_ptr<Publisher>>* publishers,
-             std::vector<std::unique_ptr<Subscriber>>* subscribers,
-             std::string* error) {
-  std::vector<ChannelDecl> all_channels;
-  for (int c = 1; c <= spec.channels; ++c) {
-    all_channels.emplace_back(static_cast<uint32_t>(c));
-  }
+std::string joinError(const std::string& name, const LoadSpec& spec,
+                      const ClientStatus& status) {
+  return name + " could not join session " + std::to_string(spec.session_id) +
+         " at " + spec.target + ": " + status.toString();
+}
+
+// Subscribers join first, so that every frame is queued for all of them.
+bool joinSubscribers(const LoadSpec& spec,
+                     std::vector<std::unique_ptr<Subscriber>>* subscribers,
+                     std::string* error) {
   JoinParams params;
   params.session_id = spec.session_id;
+  for (int c = 1; c <= spec.channels; ++c) {
+    params.subscribe_channels.emplace_back(static_cast<uint32_t>(c));
+  }
   for (int j = 0; j < spec.subscribers; ++j) {
     auto subscriber = std::make_unique<Subscriber>();
     subscriber->name = spec.name_prefix + "-sub-" + std::to_string(j);
     subscriber->client =
         std::make_unique<KavoClient>(spec.target, clientOptions(spec));
     params.client_name = subscriber->name;
-    params.subscribe_channels = all_channels;
     ClientStatus status = subscriber->client->join(params);
     if (!status.ok()) {
-      *error = subscriber->name + " could not join session " +
-               std::to_string(spec.session_id) + " at " + spec.target +
-               ": " + status.toString();
+      *error = joinError(subscriber->name, spec, status);
       return false;
     }
     subscribers->push_back(std::move(subscriber));
   }
-  params.subscribe_channels.clear();
+  return true;
+}
+
+bool joinPublishers(const LoadSpec& spec,
+                    std::vector<std::unique_ptr<Publisher>>* publishers,
+                    std::string* error) {
+  JoinParams params;
+  params.session_id = spec.session_id;
   for (int i = 0; i < spec.publishers; ++i) {
     auto publisher = std::make_unique<Publisher>();
     publisher->name = spec.name_prefix + "-pub-" + std::to_string(i);
@@ -306,9 +316,7 @@ bool joinAll(const LoadSpec& spec,
     params.publish_channels = {ChannelDecl(publisher->channel)};
     ClientStatus status = publisher->client->join(params);
     if (!status.ok()) {
-      *error = publisher->name + " could not join session " +
-               std::to_string(spec.session_id) + " at " + spec.target +
-               ": " + status.toString();
+      *error = joinError(publisher->name, spec, status);
       return false;
     }
     publishers->push_back(std::move(publisher));
@@ -316,11 +324,12 @@ bool joinAll(const LoadSpec& spec,
   return true;
 }
 
-void summarise(const RunState& state,
+// `publishing_ended`: when the last publisher's last call returned.
+void summarise(const RunState& state, Clock::time_point publishing_ended,
                const std::vector<std::unique_ptr<Publisher>>& publishers,
                const std::vector<std::unique_ptr<Subscriber>>& subscribers,
                LoadResult* result) {
-  result->publish_seconds = secondsBetween(state.start, state.publish_end);
+  result->publish_seconds = secondsBetween(state.start, publishing_ended);
   Clock::time_point last_delivery = state.start;
   LatencyStats latency;
   for (const auto& p : publishers) {
@@ -351,7 +360,8 @@ void summarise(const RunState& state,
   result->latency_p99_us = latency.percentile(99) / 1000.0;
   result->latency_max_us = latency.max() / 1000.0;
   if (result->publish_seconds > 0) {
-    result->publish_calls_per_s = result->publish_calls / result->publish_seconds;
+    result->publish_calls_per_s =
+        result->publish_calls / result->publish_seconds;
   }
   if (result->delivery_seconds > 0) {
     result->delivered_per_s = result->delivered / result->delivery_seconds;
@@ -366,7 +376,10 @@ bool LoadRunner::run(LoadResult* result, std::string* error) {
   if (!validate(spec_, error)) return false;
   std::vector<std::unique_ptr<Publisher>> publishers;
   std::vector<std::unique_ptr<Subscriber>> subscribers;
-  if (!joinAll(spec_, &publishers, &subscribers, error)) return false;
+  if (!joinSubscribers(spec_, &subscribers, error) ||
+      !joinPublishers(spec_, &publishers, error)) {
+    return false;
+  }
 
   RunState state;
   state.spec = &spec_;
@@ -386,12 +399,12 @@ bool LoadRunner::run(LoadResult* result, std::string* error) {
     publisher_threads.emplace_back(publishLoop, std::cref(state), p.get());
   }
   if (progress_) {
-    progress_thread = std::thread(progressLoop, std::cref(state),
-                                  std::cref(publishers),
-                                  std::cref(subscribers), std::cref(progress_));
+    progress_thread =
+        std::thread(progressLoop, std::cref(state), std::cref(publishers),
+                    std::cref(subscribers), std::cref(progress_));
   }
   for (std::thread& t : publisher_threads) t.join();
-  state.publish_end = std::min(state.publish_end, Clock::now());
+  const Clock::time_point publishing_ended = Clock::now();
   uint64_t accepted = 0;
   for (const auto& p : publishers) accepted += p->accepted_count;
   state.due_per_subscriber.store(accepted);
@@ -401,7 +414,7 @@ bool LoadRunner::run(LoadResult* result, std::string* error) {
   state.finished.store(true);
   if (progress_thread.joinable()) progress_thread.join();
 
-  summarise(state, publishers, subscribers, result);
+  summarise(state, publishing_ended, publishers, subscribers, result);
   return true;
 }
 

@@ -33,7 +33,7 @@ struct LoadSpec {
   // After publishing stops, subscribers poll until every frame arrived, no
   // frame arrived for `drain_idle`, or `drain_timeout` passed.
   std::chrono::milliseconds drain_timeout{3000};
-  std::chrono::milliseconds drain_idle{500};
+  std::chrono::milliseconds drain_idle{1000};
   std::chrono::milliseconds call_timeout{5000};
 };
 
@@ -70,7 +70,7 @@ struct LoadResult {
   double latency_max_us = 0;
   double publish_calls_per_s = 0;  // publish calls / publish_seconds
   double delivered_per_s = 0;      // delivered / delivery_seconds
-  std::string first_error;  // first failed call, if any
+  std::string first_error;         // first failed call, if any
 };
 
 // Runs one LoadSpec against one server: joins every client (subscribers

@@ -16,7 +16,7 @@ double median(const std::vector<T>& items, Field field) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle]
-                                 : (values[middle - 1] + values[middle]) / 2;
+                                : (values[middle - 1] + values[middle]) / 2;
 }
 
 double ratio(double a, double b) { return b == 0 ? 0 : a / b; }
@@ -50,8 +50,7 @@ RoundSummary::Ratios RoundSummary::ratios() const {
       median(rounds, [](const Ratios& x) { return x.publish_calls_per_s; });
   r.delivered_per_s =
       median(rounds, [](const Ratios& x) { return x.delivered_per_s; });
-  r.latency_p99 =
-      median(rounds, [](const Ratios& x) { return x.latency_p99; });
+  r.latency_p99 = median(rounds, [](const Ratios& x) { return x.latency_p99; });
   return r;
 }
 

@@ -27,9 +27,7 @@ class RoundSummary {
   int rounds() const { return static_cast<int>(server_runs_.size()); }
   bool hasBaseline() const { return !baseline_runs_.empty(); }
   const std::vector<LoadResult>& serverRuns() const { return server_runs_; }
-  const std::vector<LoadResult>& baselineRuns() const {
-    return baseline_runs_;
-  }
+  const std::vector<LoadResult>& baselineRuns() const { return baseline_runs_; }
 
   // Medians over the rounds of the rates and of latency p50 and p99, the
   // largest latency of all, counts of calls, frames, losses, duplicates and

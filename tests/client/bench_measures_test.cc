@@ -88,7 +88,8 @@ TEST(RoundSummaryTest, MediansOfRatesAndOfAdjacentRatios) {
   const LoadResult combined = summary.server();
   EXPECT_DOUBLE_EQ(combined.publish_calls_per_s, 900);
   EXPECT_DOUBLE_EQ(combined.latency_p99_us, 300);
-  EXPECT_DOUBLE_EQ(combined.latency_max_us, 1800) << "the largest, not a median";
+  EXPECT_DOUBLE_EQ(combined.latency_max_us, 1800)
+      << "the largest, not a median";
   EXPECT_EQ(combined.publish_calls, 30u) << "counts are summed";
 
   RoundSummary even;

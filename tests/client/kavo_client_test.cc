@@ -63,8 +63,8 @@ TEST_F(KavoClientTest, JoinTakesTheIdentityAndReportsTheSession) {
   JoinParams params;
   params.session_id = 5;
   params.client_name = "arm";
-  params.publish_channels = {1, ChannelDecl(2, CHANNEL_TYPE_FORCE,
-                                            DATA_TYPE_FORCE)};
+  params.publish_channels = {
+      1, ChannelDecl(2, CHANNEL_TYPE_FORCE, DATA_TYPE_FORCE)};
   JoinSessionResponse response;
   ASSERT_TRUE(arm->join(params, &response).ok());
   EXPECT_EQ(arm->sessionId(), 5u);

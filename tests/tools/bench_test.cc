@@ -29,9 +29,9 @@ TEST(BenchTest, ReportsSaneFiguresAgainstServerAndBaseline) {
   ToolHarness harness;
   ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
   ProcessResult result =
-      harness.run("kavomesh-bench", {"-d", "0.6", "-p", "2", "-s", "2", "-c",
-                                     "2", "-r", "300", "--json", "--baseline",
-                                     "--rounds", "2", "--warmup", "0.2"});
+      harness.run("kavomesh-bench",
+                  {"-d", "0.6", "-p", "2", "-s", "2", "-c", "2", "-r", "300",
+                   "--json", "--baseline", "--rounds", "2", "--warmup", "0.2"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   ASSERT_EQ(splitLines(result.out).size(), 1u) << result.out;
   json report = json::parse(result.out);
@@ -66,7 +66,8 @@ TEST(BenchTest, PollCostComparesBacklogs) {
 
 TEST(BenchTest, StoppedServerIsAnError) {
   ToolHarness harness;  // no server started
-  ProcessResult result = harness.run("kavomesh-bench", {"-d", "1", "--baseline"});
+  ProcessResult result =
+      harness.run("kavomesh-bench", {"-d", "1", "--baseline"});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_NE(result.err.find("could not join session"), std::string::npos);
   EXPECT_NE(result.err.find("server unreachable"), std::string::npos)

@@ -47,18 +47,18 @@ class CliTest : public ::testing::Test {
 ToolHarness* CliTest::harness_ = nullptr;
 
 TEST_F(CliTest, PublishThenSubscribePrintsTheFrameAsJson) {
-  ProcessResult published = cli(
-      {"publish", "-s", "101", "-n", "arm", "-c", "1", "--sequence", "7",
-       "--timestamp", "123456", "--object", "tool", "--position", "1,2,3.5"});
+  ProcessResult published = cli({"publish", "-s", "101", "-n", "arm", "-c", "1",
+                                 "--sequence", "7", "--timestamp", "123456",
+                                 "--object", "tool", "--position", "1,2,3.5"});
   ASSERT_EQ(published.exit_status, 0) << published.err;
   json answer = json::parse(published.out);
   EXPECT_EQ(answer["success"], true);
   EXPECT_EQ(answer["sequence"], "7");
   EXPECT_EQ(answer["queue_size"], 1);
 
-  ProcessResult subscribed = cli({"subscribe", "-s", "101", "-n", "viewer",
-                                  "-c", "1", "--count", "1", "--duration",
-                                  "10"});
+  ProcessResult subscribed =
+      cli({"subscribe", "-s", "101", "-n", "viewer", "-c", "1", "--count", "1",
+           "--duration", "10"});
   ASSERT_EQ(subscribed.exit_status, 0) << subscribed.err;
   std::vector<DataFrame> got = frames(subscribed.out);
   ASSERT_EQ(got.size(), 1u) << subscribed.out;
@@ -80,8 +80,8 @@ TEST_F(CliTest, StdinLinesArePublishedInOrderUntilABadLine) {
       "{\"sequence\": \"2\", \"frameType\": \"FRAME_TYPE_PFRAME\"}\n"
       "{\"sequence\": 3, \"colour\": \"red\"}\n"
       "{\"sequence\": 4}\n";
-  ProcessResult published = cli(
-      {"publish", "-s", "102", "-n", "arm", "-c", "1", "--stdin"}, input);
+  ProcessResult published =
+      cli({"publish", "-s", "102", "-n", "arm", "-c", "1", "--stdin"}, input);
   EXPECT_EQ(published.exit_status, 1);
   EXPECT_EQ(splitLines(published.out).size(), 2u) << published.out;
   EXPECT_NE(published.err.find("kavomesh-cli: error: standard input line 4: "
@@ -100,15 +100,15 @@ TEST_F(CliTest, StdinLinesArePublishedInOrderUntilABadLine) {
 }
 
 TEST_F(CliTest, SubscribeRunsUntilInterrupted) {
-  ASSERT_EQ(cli({"publish", "-s", "103", "-n", "arm", "-c", "2", "--count",
-                 "3", "--scalar", "1"})
+  ASSERT_EQ(cli({"publish", "-s", "103", "-n", "arm", "-c", "2", "--count", "3",
+                 "--scalar", "1"})
                 .exit_status,
             0);
   std::unique_ptr<TestProcess> subscriber = harness_->start(
       "kavomesh-cli",
       {"subscribe", "-s", "103", "-n", "viewer", "-c", "2", "--rate", "50"});
-  ASSERT_TRUE(subscriber->waitForOut("\"sequence\":\"3\"",
-                                     std::chrono::seconds(10)))
+  ASSERT_TRUE(
+      subscriber->waitForOut("\"sequence\":\"3\"", std::chrono::seconds(10)))
       << subscriber->err();
   EXPECT_EQ(subscriber->terminate(), 0) << "an interrupt is a normal end";
   std::vector<DataFrame> got = frames(subscriber->out());
@@ -117,9 +117,9 @@ TEST_F(CliTest, SubscribeRunsUntilInterrupted) {
 }
 
 TEST_F(CliTest, InfoShowsTheChannelTable) {
-  ASSERT_EQ(cli({"join", "-s", "104", "-n", "arm", "--publish", "1,3"})
-                .exit_status,
-            0);
+  ASSERT_EQ(
+      cli({"join", "-s", "104", "-n", "arm", "--publish", "1,3"}).exit_status,
+      0);
   ProcessResult joined =
       cli({"join", "-s", "104", "-n", "viewer", "--subscribe", "3"});
   ASSERT_EQ(joined.exit_status, 0) << joined.err;
@@ -136,8 +136,7 @@ TEST_F(CliTest, InfoShowsTheChannelTable) {
   ASSERT_EQ(info.exit_status, 0) << info.err;
   EXPECT_EQ(splitLines(info.out),
             (std::vector<std::string>{
-                "session 104:",
-                "   channel publishers subscribers   queued",
+                "session 104:", "   channel publishers subscribers   queued",
                 "         1          1           0        0",
                 "         3          1           1        2"}));
 
@@ -212,8 +211,7 @@ TEST_F(CliTest, FailuresSayWhatFailedAndWhy) {
 }
 
 TEST_F(CliTest, EveryCommandReportsAStoppedServer) {
-  const std::string nowhere =
-      "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  const std::string nowhere = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   const std::vector<std::string> commands[] = {
       {"join", "-s", "1", "-n", "arm"},
       {"publish", "-s", "1", "-n", "arm", "-c", "1"},
@@ -224,8 +222,7 @@ TEST_F(CliTest, EveryCommandReportsAStoppedServer) {
   };
   for (const auto& args : commands) {
     SCOPED_TRACE(args[0]);
-    ProcessResult result =
-        harness_->runAgainst(nowhere, "kavomesh-cli", args);
+    ProcessResult result = harness_->runAgainst(nowhere, "kavomesh-cli", args);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_NE(result.err.find("at " + nowhere), std::string::npos)
         << result.err;

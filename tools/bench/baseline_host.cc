@@ -23,7 +23,8 @@ bool readLine(int fd, std::chrono::milliseconds timeout, std::string* line) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd entry{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+    if (left.count() <= 0 ||
+        ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
       return false;
     }
     const ssize_t got = ::read(fd, &c, 1);
@@ -75,9 +76,9 @@ bool BaselineHost::startChild(std::string* error) {
   }
   ::close(pipe_fds[1]);
   std::string line;
-  const bool ready =
-      pid_ > 0 && readLine(pipe_fds[0], std::chrono::seconds(10), &line) &&
-      line.rfind(kListeningPrefix, 0) == 0;
+  const bool ready = pid_ > 0 &&
+                     readLine(pipe_fds[0], std::chrono::seconds(10), &line) &&
+                     line.rfind(kListeningPrefix, 0) == 0;
   ::close(pipe_fds[0]);
   if (!ready) {
     stop();

@@ -45,7 +45,8 @@ uint32_t defaultSessionId() {
 void writeText(const std::string& text, bool to_error) {
   std::string trimmed = text;
   while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  if (!trimmed.empty()) to_error ? Console::err(trimmed) : Console::out(trimmed);
+  if (!trimmed.empty())
+    to_error ? Console::err(trimmed) : Console::out(trimmed);
 }
 
 void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
@@ -252,8 +253,9 @@ int BenchApp::run(int argc, char** argv) {
   spec.session_id = defaultSessionId();
   PollCostSpec probe;
   BenchOptions options;
-  CLI::App app{"kavomesh-bench: load and latency benchmark for a KavoMesh "
-               "server"};
+  CLI::App app{
+      "kavomesh-bench: load and latency benchmark for a KavoMesh "
+      "server"};
   defineOptions(&app, &spec, &probe, &options);
   try {
     app.parse(argc, argv);

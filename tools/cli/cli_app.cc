@@ -23,8 +23,7 @@ void writeText(const std::string& text, bool to_error) {
 }
 
 void addSession(CLI::App* command, CliSettings* s) {
-  command->add_option("-s,--session", s->session_id, "Session id")
-      ->required();
+  command->add_option("-s,--session", s->session_id, "Session id")->required();
 }
 
 void addName(CLI::App* command, CliSettings* s) {
@@ -32,9 +31,9 @@ void addName(CLI::App* command, CliSettings* s) {
 }
 
 void addChannel(CLI::App* command, CliSettings* s, bool required) {
-  auto* option = command->add_option("-c,--channel", s->channel_id,
-                                     required ? "Channel id"
-                                              : "Channel id (0: all)");
+  auto* option =
+      command->add_option("-c,--channel", s->channel_id,
+                          required ? "Channel id" : "Channel id (0: all)");
   if (required) option->required();
 }
 
@@ -49,7 +48,8 @@ void defineJoin(CLI::App* app, CliSettings* s) {
   c->add_option("--subscribe", s->subscribe_channels,
                 "Channels to subscribe to, e.g. 3")
       ->delimiter(',');
-  c->add_option("--update-rate", s->update_rate_hz, "Proposed update rate (Hz)");
+  c->add_option("--update-rate", s->update_rate_hz,
+                "Proposed update rate (Hz)");
   c->add_option("--threshold", s->speed_ratio_threshold,
                 "Proposed speed ratio threshold");
   c->add_option("--expected-clients", s->expected_clients,
@@ -91,7 +91,8 @@ void defineFrameOptions(CLI::App* c, FrameOptions* f) {
       ->delimiter(',');
   c->add_option("--scalar", f->scalar, "A scalar reading");
   c->add_option("--unit", f->unit, "Unit of the scalar reading");
-  c->add_option("--custom-type", f->custom_type, "Type name of a custom payload");
+  c->add_option("--custom-type", f->custom_type,
+                "Type name of a custom payload");
   c->add_option("--custom-data", f->custom_data, "Custom payload (text)");
 }
 
@@ -105,8 +106,8 @@ void definePublish(CLI::App* app, CliSettings* s) {
   addChannel(c, s, true);
   defineFrameOptions(c, &s->frame);
   auto* frame = c->add_option("--frame", s->frame_json, "A frame as JSON");
-  auto* stdin_flag = c->add_flag(
-      "--stdin", s->from_stdin, "Publish every JSON line of standard input");
+  auto* stdin_flag = c->add_flag("--stdin", s->from_stdin,
+                                 "Publish every JSON line of standard input");
   frame->excludes(stdin_flag);
   c->add_option("--count", s->count, "Frames to publish; sequences count up");
   c->add_option("--rate", s->rate_hz, "Frames per second; default: no pacing");
@@ -128,7 +129,8 @@ void defineSubscribe(CLI::App* app, CliSettings* s) {
   c->add_option("--rate", s->poll_rate_hz, "Polls per second (default 20)")
       ->check(CLI::PositiveNumber);
   c->add_option("--count", s->frame_limit, "Stop after this many frames");
-  c->add_option("--duration", s->duration_seconds, "Stop after this many seconds");
+  c->add_option("--duration", s->duration_seconds,
+                "Stop after this many seconds");
   c->add_option("--max-count", s->max_count, "Frames per poll (0: all)");
   c->add_flag("--ack", s->ack, "Acknowledge the last frame of every poll");
   c->add_flag("--no-join", s->no_join,
@@ -165,7 +167,8 @@ void defineIFrame(CLI::App* app, CliSettings* s) {
 
 int CliApp::run(int argc, char** argv) {
   CliSettings settings;
-  CLI::App app{"kavomesh-cli: publish, subscribe and inspect a KavoMesh server"};
+  CLI::App app{
+      "kavomesh-cli: publish, subscribe and inspect a KavoMesh server"};
   app.require_subcommand(1);
   // Global options may also follow the subcommand.
   app.fallthrough();

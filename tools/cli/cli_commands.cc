@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "client/frame_json.h"
 #include "cli/stop_signal.h"
+#include "client/frame_json.h"
 #include "common/console.h"
 
 namespace kavo {
@@ -23,11 +23,13 @@ std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
 std::string joinNumbers(const google::protobuf::RepeatedField<uint32_t>& ids) {
   std::string text;
-  for (uint32_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
+  for (uint32_t id : ids)
+    text += (text.empty() ? "" : ", ") + std::to_string(id);
   return text.empty() ? "none" : text;
 }
 
-std::string joinNames(const google::protobuf::RepeatedPtrField<std::string>& names) {
+std::string joinNames(
+    const google::protobuf::RepeatedPtrField<std::string>& names) {
   std::string text;
   for (const std::string& name : names) {
     text += (text.empty() ? "" : ", ") + name;
@@ -95,30 +97,28 @@ int CliCommands::join() {
   JoinSessionResponse response;
   ClientStatus status = client_.join(params, &response);
   if (!status.ok()) {
-    return fail("cannot join " + where() + " as " +
-                    quoted(settings_.client_name),
-                status);
+    return fail(
+        "cannot join " + where() + " as " + quoted(settings_.client_name),
+        status);
   }
   if (settings_.json) {
     Console::out(FrameJson::toJson(response));
     return 0;
   }
-  Console::out(
-      "joined session " + std::to_string(response.session_id()) + " as " +
-      quoted(settings_.client_name) + ": " +
-      std::to_string(response.client_count()) + " client(s) (" +
-      joinNames(response.connected_clients()) + "), session " +
-      (response.session_ready() ? "ready" : "not ready"));
+  Console::out("joined session " + std::to_string(response.session_id()) +
+               " as " + quoted(settings_.client_name) + ": " +
+               std::to_string(response.client_count()) + " client(s) (" +
+               joinNames(response.connected_clients()) + "), session " +
+               (response.session_ready() ? "ready" : "not ready"));
   Console::out("  channels: " + joinNumbers(response.registered_channels()));
-  Console::out("  update_rate_hz " + number(response.update_rate_hz()) +
-               ", speed_ratio_threshold " +
-               number(response.speed_ratio_threshold()) +
-               ", flow_control_window_size " +
-               std::to_string(response.flow_control_window_size()) +
-               ", coupling_mode " + quoted(response.coupling_mode()) +
-               ", control_mode " + quoted(response.control_mode()) +
-               ", sync_window_size " +
-               std::to_string(response.sync_window_size()));
+  Console::out(
+      "  update_rate_hz " + number(response.update_rate_hz()) +
+      ", speed_ratio_threshold " + number(response.speed_ratio_threshold()) +
+      ", flow_control_window_size " +
+      std::to_string(response.flow_control_window_size()) + ", coupling_mode " +
+      quoted(response.coupling_mode()) + ", control_mode " +
+      quoted(response.control_mode()) + ", sync_window_size " +
+      std::to_string(response.sync_window_size()));
   return 0;
 }
 
@@ -130,12 +130,13 @@ bool CliCommands::enter(bool as_publisher) {
   JoinParams params;
   params.session_id = settings_.session_id;
   params.client_name = settings_.client_name;
-  (as_publisher ? params.publish_channels : params.subscribe_channels) = {
-      settings_.channel_id};
+  (as_publisher ? params.publish_channels
+                : params.subscribe_channels) = {settings_.channel_id};
   ClientStatus status = client_.join(params);
   if (status.ok()) return true;
   fail("cannot join " + where() + " as " + quoted(settings_.client_name) +
-           (as_publisher ? " to publish on channel " : " to subscribe to channel ") +
+           (as_publisher ? " to publish on channel "
+                         : " to subscribe to channel ") +
            std::to_string(settings_.channel_id),
        status);
   return false;
@@ -203,8 +204,7 @@ void CliCommands::pace() {
 
 bool CliCommands::publishOne(const DataFrame& frame) {
   PublishFrameResponse response;
-  ClientStatus status =
-      client_.publish(settings_.channel_id, frame, &response);
+  ClientStatus status = client_.publish(settings_.channel_id, frame, &response);
   if (!status.ok()) {
     fail("cannot publish sequence " + std::to_string(frame.sequence()) +
              " on channel " + std::to_string(settings_.channel_id) + " of " +
@@ -238,13 +238,15 @@ int CliCommands::subscribe() {
       // Take no frame that will not be printed: it would be lost to us.
       const uint64_t remaining = settings_.frame_limit - printed;
       if (max_count == 0 || max_count > remaining) {
-        max_count = static_cast<uint32_t>(std::min<uint64_t>(remaining, UINT32_MAX));
+        max_count =
+            static_cast<uint32_t>(std::min<uint64_t>(remaining, UINT32_MAX));
       }
     }
-    ClientStatus status = client_.poll(settings_.channel_id, max_count, &response);
+    ClientStatus status =
+        client_.poll(settings_.channel_id, max_count, &response);
     if (!status.ok()) {
-      return fail("cannot poll channel " + std::to_string(settings_.channel_id) +
-                      " of " + where(),
+      return fail("cannot poll channel " +
+                      std::to_string(settings_.channel_id) + " of " + where(),
                   status);
     }
     for (const DataFrame& frame : response.frames()) {
@@ -252,10 +254,13 @@ int CliCommands::subscribe() {
     }
     printed += response.frames_size();
     if (settings_.ack && response.frames_size() > 0) {
-      const uint64_t last = response.frames(response.frames_size() - 1).sequence();
+      const uint64_t last =
+          response.frames(response.frames_size() - 1).sequence();
       status = client_.ack(settings_.channel_id, last,
                            static_cast<uint32_t>(response.frames_size()));
-      if (!status.ok()) return fail("cannot acknowledge sequence " + std::to_string(last), status);
+      if (!status.ok())
+        return fail("cannot acknowledge sequence " + std::to_string(last),
+                    status);
     }
     if (settings_.frame_limit > 0 && printed >= settings_.frame_limit) break;
     next += period;
@@ -302,9 +307,8 @@ int CliCommands::info() {
 
 int CliCommands::ack() {
   client_.attach(settings_.session_id, settings_.client_name);
-  ClientStatus status = client_.ack(settings_.channel_id,
-                                    settings_.acked_sequence,
-                                    settings_.received_count);
+  ClientStatus status = client_.ack(
+      settings_.channel_id, settings_.acked_sequence, settings_.received_count);
   const std::string what =
       "sequence " + std::to_string(settings_.acked_sequence) + " on channel " +
       std::to_string(settings_.channel_id) + " of " + where() + " as " +

@@ -43,7 +43,7 @@ struct CliSettings {
 
   // subscribe.
   double poll_rate_hz = 20;
-  uint64_t frame_limit = 0;  // 0: until interrupted
+  uint64_t frame_limit = 0;     // 0: until interrupted
   double duration_seconds = 0;  // 0: no limit
   uint32_t max_count = 0;
   bool ack = false;

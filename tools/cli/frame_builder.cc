@@ -13,8 +13,8 @@ bool checkSize(const char* name, const std::vector<double>& values,
     return true;
   }
   *error = std::string("--") + name + " takes " + std::to_string(short_size) +
-           " or " + std::to_string(full_size) + " comma-separated numbers, not " +
-           std::to_string(values.size());
+           " or " + std::to_string(full_size) +
+           " comma-separated numbers, not " + std::to_string(values.size());
   return false;
 }
 
@@ -80,8 +80,9 @@ bool FrameBuilder::build(const FrameOptions& options, DataFrame* frame,
                      !options.velocity.empty() + options.scalar.has_value() +
                      options.custom_type.has_value();
   if (values > 1) {
-    *error = "give at most one of --position, --force, --velocity, "
-             "--scalar and --custom-type";
+    *error =
+        "give at most one of --position, --force, --velocity, "
+        "--scalar and --custom-type";
     return false;
   }
   if (!checkSize("position", options.position, 3, 7, error) ||
