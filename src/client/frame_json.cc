@@ -4,9 +4,11 @@
 
 namespace kavo {
 
-std::string FrameJson::toJson(const google::protobuf::Message& message) {
+std::string FrameJson::toJson(const google::protobuf::Message& message,
+                              bool every_field) {
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
+  options.always_print_primitive_fields = every_field;
   std::string json;
   // Printing fails only for Any fields with unknown types; the schema has
   // none, so the status carries no information here.

@@ -16,8 +16,10 @@ namespace kavo {
 // numbers as strings. Stateless; safe from any thread.
 class FrameJson {
  public:
-  // The message as one line of JSON without a trailing newline.
-  static std::string toJson(const google::protobuf::Message& message);
+  // The message as one line of JSON without a trailing newline. Fields at
+  // their zero value are left out unless `every_field` is set.
+  static std::string toJson(const google::protobuf::Message& message,
+                            bool every_field = false);
 
   // Parses one JSON object into `frame` (cleared first). Field names may be
   // written as in the schema or in lowerCamelCase; enums by name or number;

@@ -46,6 +46,20 @@ TEST(FrameJsonTest, RoundTripKeepsEveryField) {
   EXPECT_TRUE(MessageDifferencer::Equals(parsed, frame));
 }
 
+TEST(FrameJsonTest, EveryFieldShowsZeroValues) {
+  PublishFrameResponse answer;
+  answer.set_success(true);
+  answer.mutable_flow_control();
+  EXPECT_EQ(FrameJson::toJson(answer), R"({"success":true,"flow_control":{}})");
+  const std::string full = FrameJson::toJson(answer, /*every_field=*/true);
+  EXPECT_NE(
+      full.find(
+          R"("flow_control":{"action":"CONTINUE","pause_cycles":0,"reason":""})"),
+      std::string::npos)
+      << full;
+  EXPECT_NE(full.find(R"("queue_size":0)"), std::string::npos);
+}
+
 TEST(FrameJsonTest, ParseAcceptsTheUsualSpellings) {
   const char* inputs[] = {
       R"({"sequence": 7, "frame_type": "FRAME_TYPE_IFRAME"})",

@@ -102,7 +102,7 @@ int CliCommands::join() {
         status);
   }
   if (settings_.json) {
-    Console::out(FrameJson::toJson(response));
+    Console::out(FrameJson::toJson(response, /*every_field=*/true));
     return 0;
   }
   Console::out("joined session " + std::to_string(response.session_id()) +
@@ -212,7 +212,8 @@ bool CliCommands::publishOne(const DataFrame& frame) {
          status);
     return false;
   }
-  if (!settings_.quiet) Console::out(FrameJson::toJson(response));
+  if (!settings_.quiet)
+    Console::out(FrameJson::toJson(response, /*every_field=*/true));
   const FlowControlAction& advice = response.flow_control();
   if (advice.action() == FlowControlAction::PAUSE_CYCLES &&
       settings_.honor_pauses) {
@@ -282,7 +283,7 @@ int CliCommands::info() {
                 " not found");
   }
   if (settings_.json) {
-    Console::out(FrameJson::toJson(response));
+    Console::out(FrameJson::toJson(response, /*every_field=*/true));
     return 0;
   }
   if (response.channels_size() == 0) {
