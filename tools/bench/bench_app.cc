@@ -86,8 +86,9 @@ void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
                   "measured, before each measured run (default 1)")
       ->check(CLI::NonNegativeNumber);
   app->add_option("--rounds", options->rounds,
-                  "Runs against the server (each followed by one against the "
-                  "baseline); figures and ratios are the medians (default 1)")
+                  "Rounds of the load against the server and the baseline, "
+                  "alternating which runs first; figures and ratios are the "
+                  "medians (default 1)")
       ->check(CLI::PositiveNumber);
   app->add_option("--drain", options->drain_seconds,
                   "Seconds subscribers keep polling after publishing stops "
@@ -150,6 +151,29 @@ int fail(const std::string& error) {
   return 1;
 }
 
+// One round: a run against the server and, with a baseline, one against
+// the baseline, in fresh sessions. Even rounds run the baseline first, so
+// that whatever favours the first or the second run of a pair cancels out
+// over the rounds. Only the first round warms up.
+bool runRound(int round, const LoadSpec& spec, const BenchOptions& options,
+              const BaselineHost& host, bool progress, LoadResult* server,
+              LoadResult* baseline, std::string* error) {
+  LoadSpec server_spec = spec;
+  server_spec.session_id = spec.session_id + 2 * (round - 1);
+  LoadSpec baseline_spec = server_spec;
+  baseline_spec.target = host.target();
+  const auto warmup = std::chrono::milliseconds(
+      round == 1 ? static_cast<int64_t>(options.warmup_seconds * 1000) : 0);
+  const bool baseline_first = options.baseline && round % 2 == 0;
+  if (baseline_first &&
+      !runLoad(baseline_spec, warmup, progress, baseline, error)) {
+    return false;
+  }
+  if (!runLoad(server_spec, warmup, progress, server, error)) return false;
+  return !options.baseline || baseline_first ||
+         runLoad(baseline_spec, warmup, progress, baseline, error);
+}
+
 int runLoadMode(const LoadSpec& spec, const BenchOptions& options) {
   const bool progress = !options.json && isatty(STDOUT_FILENO);
   if (!options.json) {
@@ -160,27 +184,13 @@ int runLoadMode(const LoadSpec& spec, const BenchOptions& options) {
   if (options.baseline && !host.start(options.baseline_in_process, &error)) {
     return fail(error);
   }
-  const auto warmup = std::chrono::milliseconds(
-      static_cast<int64_t>(options.warmup_seconds * 1000));
   RoundSummary summary;
   for (int round = 1; round <= options.rounds; ++round) {
-    // Fresh sessions every round; the warm-up (first round only) takes the
-    // id after each.
-    LoadSpec server_spec = spec;
-    server_spec.session_id = spec.session_id + 2 * (round - 1);
-    const auto round_warmup =
-        round == 1 ? warmup : std::chrono::milliseconds(0);
     LoadResult server;
-    if (!runLoad(server_spec, round_warmup, progress, &server, &error)) {
-      return fail(error);
-    }
     LoadResult baseline;
-    if (options.baseline) {
-      LoadSpec baseline_spec = server_spec;
-      baseline_spec.target = host.target();
-      if (!runLoad(baseline_spec, round_warmup, progress, &baseline, &error)) {
-        return fail(error);
-      }
+    if (!runRound(round, spec, options, host, progress, &server, &baseline,
+                  &error)) {
+      return fail(error);
     }
     const LoadResult* baseline_result = options.baseline ? &baseline : nullptr;
     summary.add(server, baseline_result);
