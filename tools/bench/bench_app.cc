@@ -83,7 +83,8 @@ void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
                 "With --rate, publishers skip the cycles the server advises");
   app->add_option("--warmup", options->warmup_seconds,
                   "Seconds of the same load, in a session of its own and not "
-                  "measured, before each measured run (default 1)")
+                  "measured, before the first run against each target "
+                  "(default 1)")
       ->check(CLI::NonNegativeNumber);
   app->add_option("--rounds", options->rounds,
                   "Rounds of the load against the server and the baseline, "
