@@ -6,12 +6,17 @@
 namespace kavo {
 namespace {
 
-void writeLine(std::FILE* stream, std::string_view line) {
+void writeLines(std::FILE* stream,
+                std::initializer_list<std::string_view> lines) {
   std::string buffer;
-  buffer.reserve(line.size() + 1);
-  buffer.append(line);
-  buffer.push_back('\n');
-  // The stream lock keeps the whole line and its flush together.
+  size_t size = 0;
+  for (std::string_view line : lines) size += line.size() + 1;
+  buffer.reserve(size);
+  for (std::string_view line : lines) {
+    buffer.append(line);
+    buffer.push_back('\n');
+  }
+  // The stream lock keeps the whole text and its flush together.
   flockfile(stream);
   fwrite_unlocked(buffer.data(), 1, buffer.size(), stream);
   fflush_unlocked(stream);
@@ -20,8 +25,12 @@ void writeLine(std::FILE* stream, std::string_view line) {
 
 }  // namespace
 
-void Console::out(std::string_view line) { writeLine(stdout, line); }
+void Console::out(std::string_view line) { writeLines(stdout, {line}); }
 
-void Console::err(std::string_view line) { writeLine(stderr, line); }
+void Console::err(std::string_view line) { writeLines(stderr, {line}); }
+
+void Console::outLines(std::initializer_list<std::string_view> lines) {
+  writeLines(stdout, lines);
+}
 
 }  // namespace kavo

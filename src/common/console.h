@@ -1,6 +1,7 @@
 #ifndef KAVO_COMMON_CONSOLE_H_
 #define KAVO_COMMON_CONSOLE_H_
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ class Console {
   static void out(std::string_view line);
   // Writes `line` and a newline to standard error, then flushes.
   static void err(std::string_view line);
+  // Writes consecutive lines of one caller to standard output in a single
+  // write, each followed by a newline, then flushes.
+  static void outLines(std::initializer_list<std::string_view> lines);
 };
 
 }  // namespace kavo

@@ -69,10 +69,11 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   const std::string session = std::to_string(request.session_id());
   const std::string channel_id = std::to_string(request.channel_id());
   const std::string& client = request.client_name();
-  Console::out(
+  const std::string received =
       "[🔍 PublishFrame DEBUG] Received request: session_id=" + session +
-      ", channel_id=" + channel_id + ", client_name='" + client + "'");
+      ", channel_id=" + channel_id + ", client_name='" + client + "'";
   if (!sessions_.findSession(request.session_id())) {
+    Console::out(received);
     Console::err("[❌ PublishFrame ERROR] Session " + session + " not found");
     return fail(response, kSessionNotFound);
   }
@@ -81,12 +82,21 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   std::shared_ptr<Channel> channel =
       sessions_.findChannel(request.session_id(), request.channel_id());
   if (!channel) {
+    Console::out(received);
     Console::err("[❌ PublishFrame ERROR] Channel " + channel_id +
                  " not found in session " + session);
     return fail(response, kChannelNotFound);
   }
-  Console::out("[🔍 PublishFrame DEBUG] Channel " + channel_id +
-               " found, attempting to enqueue from '" + client + "'");
+  const std::string attempting = "[🔍 PublishFrame DEBUG] Channel " +
+                                 channel_id +
+                                 " found, attempting to enqueue from '" +
+                                 client + "'";
+  // A registered publisher's enqueue cannot fail and prints nothing, so its
+  // three lines follow each other with nothing between them and go out in
+  // one write. Otherwise the two debug lines must precede the channel's
+  // refusal lines.
+  const bool registered = channel->isPublisher(client);
+  if (!registered) Console::outLines({received, attempting});
   // Encoded here, outside every lock; an absent frame encodes to no bytes.
   std::string bytes;
   request.frame().SerializeToString(&bytes);
@@ -96,8 +106,13 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
     sessions_.touchSession(request.session_id());
     return fail(response, kNotPublisher);
   }
-  Console::out("[✅ PublishFrame SUCCESS] Enqueued data from '" + client +
-               "' on channel " + channel_id);
+  const std::string enqueued = "[✅ PublishFrame SUCCESS] Enqueued data from '" +
+                               client + "' on channel " + channel_id;
+  if (registered) {
+    Console::outLines({received, attempting, enqueued});
+  } else {
+    Console::out(enqueued);
+  }
   answerPublished(request, *channel, response);
 }
 

@@ -78,6 +78,11 @@ std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
   return result;
 }
 
+bool Channel::isPublisher(const std::string& client_name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return publishers_.count(client_name) != 0;
+}
+
 uint64_t Channel::queueSize() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size();

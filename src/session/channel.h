@@ -71,6 +71,10 @@ class Channel {
   // queue alone when `publisher` is not registered.
   bool enqueue(const std::string& publisher, std::string payload);
 
+  // Whether `client_name` is a registered publisher. Publishers are never
+  // removed, so a true answer stays true.
+  bool isPublisher(const std::string& client_name) const;
+
   // Returns, oldest first, the queued frames that `subscriber` has not taken
   // yet and did not publish itself, at most `max_count` of them (0: no
   // limit), marks them taken and drops fully taken frames from the front.
