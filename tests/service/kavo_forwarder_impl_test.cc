@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/database_rows.h"
 #include "support/test_process.h"
 
 namespace kavo {
@@ -16,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test::queryRows;
 
 // Console output of one piece of work, both streams.
 struct Captured {
@@ -32,31 +33,6 @@ Captured capture(Body&& body) {
   result.out = testing::internal::GetCapturedStdout();
   result.err = testing::internal::GetCapturedStderr();
   return result;
-}
-
-// Rows of `sql` as "a|b|c" texts, read from the database file itself.
-std::vector<std::string> queryRows(const std::string& path,
-                                   const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> rows;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-          if (i > 0) row += "|";
-          const unsigned char* text = sqlite3_column_text(stmt, i);
-          row += text ? reinterpret_cast<const char*>(text) : "NULL";
-        }
-        rows.push_back(row);
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return rows;
 }
 
 TEST(KavoForwarderImplTest, PrintsModeAndCleanupLines) {
