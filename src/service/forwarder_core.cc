@@ -55,12 +55,10 @@ void ForwarderCore::getChannelInfo(const GetChannelInfoRequest& request,
 void ForwarderCore::requestIFrame(const RequestIFrameRequest& request,
                                   RequestIFrameResponse* response) {
   // Only checks that the channel exists; nothing is passed on.
-  if (!sessions_.findSession(request.session_id())) {
-    return fail(response, kSessionNotFound);
-  }
-  if (!sessions_.findChannel(request.session_id(), request.channel_id())) {
-    return fail(response, kChannelNotFound);
-  }
+  const SessionManager::ChannelLookup found =
+      sessions_.lookupChannel(request.session_id(), request.channel_id());
+  if (!found.session_found) return fail(response, kSessionNotFound);
+  if (!found.channel) return fail(response, kChannelNotFound);
   response->set_success(true);
 }
 
@@ -72,15 +70,16 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   const std::string received =
       "[🔍 PublishFrame DEBUG] Received request: session_id=" + session +
       ", channel_id=" + channel_id + ", client_name='" + client + "'";
-  if (!sessions_.findSession(request.session_id())) {
+  // The shared pointer keeps the channel alive even if the idle cleanup
+  // removes the session while this call is still working on it.
+  SessionManager::ChannelLookup found =
+      sessions_.lookupChannel(request.session_id(), request.channel_id());
+  if (!found.session_found) {
     Console::out(received);
     Console::err("[❌ PublishFrame ERROR] Session " + session + " not found");
     return fail(response, kSessionNotFound);
   }
-  // The shared pointer keeps the channel alive even if the idle cleanup
-  // removes the session while this call is still working on it.
-  std::shared_ptr<Channel> channel =
-      sessions_.findChannel(request.session_id(), request.channel_id());
+  const std::shared_ptr<Channel> channel = std::move(found.channel);
   if (!channel) {
     Console::out(received);
     Console::err("[❌ PublishFrame ERROR] Channel " + channel_id +
@@ -139,11 +138,10 @@ void ForwarderCore::answerPublished(const PublishFrameRequest& request,
 void ForwarderCore::subscribeFrame(const SubscribeFrameRequest& request,
                                    SubscribeFrameResponse* response) {
   const uint32_t session_id = request.session_id();
-  if (!sessions_.findSession(session_id)) {
-    return fail(response, kSessionNotFound);
-  }
-  std::shared_ptr<Channel> channel =
-      sessions_.findChannel(session_id, request.channel_id());
+  const SessionManager::ChannelLookup found =
+      sessions_.lookupChannel(session_id, request.channel_id());
+  if (!found.session_found) return fail(response, kSessionNotFound);
+  const std::shared_ptr<Channel>& channel = found.channel;
   if (!channel) return fail(response, kChannelNotFound);
   // request_iframe is deliberately not read.
   std::vector<QueuedFrame> frames =

@@ -220,12 +220,21 @@ bool SessionManager::findSession(uint32_t session_id) const {
 
 std::shared_ptr<Channel> SessionManager::findChannel(
     uint32_t session_id, uint32_t channel_id) const {
+  return lookupChannel(session_id, channel_id).channel;
+}
+
+SessionManager::ChannelLookup SessionManager::lookupChannel(
+    uint32_t session_id, uint32_t channel_id) const {
+  ChannelLookup result;
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   auto session = sessions_.find(session_id);
-  if (session == sessions_.end()) return nullptr;
+  if (session == sessions_.end()) return result;
+  result.session_found = true;
   auto channel = session->second.channels.find(channel_id);
-  if (channel == session->second.channels.end()) return nullptr;
-  return channel->second;
+  if (channel != session->second.channels.end()) {
+    result.channel = channel->second;
+  }
+  return result;
 }
 
 void SessionManager::touchSession(uint32_t session_id) {

@@ -80,6 +80,13 @@ class SessionManager {
   // Shared ownership keeps the channel usable after its session is removed.
   std::shared_ptr<Channel> findChannel(uint32_t session_id,
                                        uint32_t channel_id) const;
+  // Both lookups of a data call in one locked step: whether the session
+  // exists and, if so, the channel (null when the session lacks it).
+  struct ChannelLookup {
+    bool session_found = false;
+    std::shared_ptr<Channel> channel;
+  };
+  ChannelLookup lookupChannel(uint32_t session_id, uint32_t channel_id) const;
   // Sets last_activity to now when the session exists.
   void touchSession(uint32_t session_id);
   // Channel occupancy (channel_id 0: every channel); refreshes the session.

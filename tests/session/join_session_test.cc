@@ -253,6 +253,25 @@ TEST_F(JoinSessionTest, SameNameAgainReplacesItsChannelsButStaysRegistered) {
   EXPECT_EQ(manager_.findChannel(3, 2)->summary().subscriber_count, 1u);
 }
 
+TEST_F(JoinSessionTest, LookupTellsAMissingSessionFromAMissingChannel) {
+  join(makeJoin(8, "alice", {1}));
+  struct Case {
+    uint32_t session_id;
+    uint32_t channel_id;
+    bool session_found;
+    bool channel_found;
+  } cases[] = {{8, 1, true, true}, {8, 2, true, false}, {9, 1, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.session_id) + "/" +
+                 std::to_string(c.channel_id));
+    const SessionManager::ChannelLookup found =
+        manager_.lookupChannel(c.session_id, c.channel_id);
+    EXPECT_EQ(found.session_found, c.session_found);
+    EXPECT_EQ(found.channel != nullptr, c.channel_found);
+    EXPECT_EQ(found.channel, manager_.findChannel(c.session_id, c.channel_id));
+  }
+}
+
 TEST_F(JoinSessionTest, PublishListNamingAChannelTwicePrintsTwiceRegistersOnce) {
   JoinSessionRequest request = makeJoin(6, "alice", {4, 4});
   request.mutable_publish_channels(1)->set_channel_type(CHANNEL_TYPE_FORCE);
