@@ -15,6 +15,11 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 
+# ccache, where installed, lets rebuilds and several checkouts share objects.
+if command -v ccache >/dev/null 2>&1; then
+  args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 cmake -S . -B "build/$flavour" "${args[@]}" >/dev/null
 target_args=()
 for target in "$@"; do
