@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "service/kavo_forwarder_impl.h"
@@ -37,6 +38,11 @@ class ForwarderServer {
  private:
   // Builds and starts the server; prints the started lines and waits.
   void buildAndServe();
+  // Reports the server and each service it serves as SERVING to the health
+  // service. Requires: grpc_server_ started.
+  void markServing();
+  // Full names of the services registered on the server.
+  std::vector<std::string> servedServiceNames() const;
 
   const std::string address_;
   // Outlives service_, which holds a reference to it.
