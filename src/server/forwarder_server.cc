@@ -19,6 +19,7 @@ ForwarderServer::ForwarderServer(std::string address,
 ForwarderServer::~ForwarderServer() {
   if (grpc_server_) stop();
   // The service stops its own threads before the objects they use go away.
+  admin_service_.reset();
   service_.reset();
   grpc_server_.reset();
 }
@@ -26,6 +27,8 @@ ForwarderServer::~ForwarderServer() {
 void ForwarderServer::run() {
   try {
     service_ = std::make_unique<KavoForwarderImpl>(*config_);
+    admin_service_ = std::make_unique<KavoAdminImpl>(
+        service_->sessionManager(), service_->watchHub());
     buildAndServe();
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error starting server: ") + e.what());
@@ -41,6 +44,7 @@ void ForwarderServer::buildAndServe() {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
   builder.RegisterService(service_.get());
+  builder.RegisterService(admin_service_.get());
   // -1 lifts the library's message size limits in both directions.
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
@@ -70,7 +74,7 @@ void ForwarderServer::markServing() {
 }
 
 std::vector<std::string> ForwarderServer::servedServiceNames() const {
-  return {KavoForwarder::service_full_name()};
+  return {KavoForwarder::service_full_name(), KavoAdmin::service_full_name()};
 }
 
 void ForwarderServer::stop() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
 
 namespace kavo {
@@ -49,6 +50,8 @@ class ForwarderServer {
   const std::unique_ptr<Config> config_;
   std::unique_ptr<grpc::Server> grpc_server_;
   std::unique_ptr<KavoForwarderImpl> service_;
+  // Reads service_'s sessions: built after it, released before it.
+  std::unique_ptr<KavoAdminImpl> admin_service_;
 };
 
 }  // namespace kavo
