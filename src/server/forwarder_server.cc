@@ -27,8 +27,8 @@ ForwarderServer::~ForwarderServer() {
 void ForwarderServer::run() {
   try {
     service_ = std::make_unique<KavoForwarderImpl>(*config_);
-    admin_service_ = std::make_unique<KavoAdminImpl>(
-        service_->sessionManager(), service_->watchHub());
+    admin_service_ = std::make_unique<KavoAdminImpl>(service_->sessionManager(),
+                                                     service_->watchHub());
     buildAndServe();
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error starting server: ") + e.what());

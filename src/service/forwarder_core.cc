@@ -87,10 +87,9 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
                  " not found in session " + session);
     return fail(response, kChannelNotFound);
   }
-  const std::string attempting = "[🔍 PublishFrame DEBUG] Channel " +
-                                 channel_id +
-                                 " found, attempting to enqueue from '" +
-                                 client + "'";
+  const std::string attempting =
+      "[🔍 PublishFrame DEBUG] Channel " + channel_id +
+      " found, attempting to enqueue from '" + client + "'";
   // A registered publisher's enqueue cannot fail and prints nothing, so its
   // three lines follow each other with nothing between them and go out in
   // one write. Otherwise the two debug lines must precede the channel's

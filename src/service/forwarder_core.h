@@ -5,8 +5,8 @@
 #include <string>
 
 #include "kavomesh.pb.h"
-#include "session/session_manager.h"
 #include "service/watch_hub.h"
+#include "session/session_manager.h"
 #include "stats/stats_collector.h"
 
 namespace kavo {

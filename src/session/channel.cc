@@ -138,7 +138,8 @@ ChannelDetail Channel::detail() const {
   detail.frames_dropped = frames_dropped_;
   detail.publishers.assign(publishers_.begin(), publishers_.end());
   for (const auto& [name, state] : subscribers_) {
-    detail.subscribers.push_back(SubscriberBacklog{name, backlogOf(name, state)});
+    detail.subscribers.push_back(
+        SubscriberBacklog{name, backlogOf(name, state)});
   }
   return detail;
 }

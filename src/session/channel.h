@@ -39,8 +39,8 @@ struct ChannelDetail {
   // Totals since the channel was created.
   uint64_t frames_published = 0;
   uint64_t frames_delivered = 0;
-  uint64_t frames_dropped = 0;  // dropped by the capacity rule
-  std::vector<std::string> publishers;          // ascending names
+  uint64_t frames_dropped = 0;                 // dropped by the capacity rule
+  std::vector<std::string> publishers;         // ascending names
   std::vector<SubscriberBacklog> subscribers;  // ascending names
 };
 
@@ -162,8 +162,8 @@ class Channel {
   mutable std::mutex mutex_;
   std::set<std::string> publishers_;
   std::map<std::string, SubscriberState> subscribers_;
-  std::deque<Entry> queue_;  // oldest at the front
-  uint64_t front_index_ = 0;  // index of queue_.front()
+  std::deque<Entry> queue_;        // oldest at the front
+  uint64_t front_index_ = 0;       // index of queue_.front()
   uint64_t frames_delivered_ = 0;  // frames handed out by dequeue
   uint64_t frames_dropped_ = 0;    // frames pushed out by a full queue
 };

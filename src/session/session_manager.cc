@@ -142,25 +142,26 @@ void SessionManager::registerClient(const JoinSessionRequest& request,
   for (const ChannelConfig& config : request.publish_channels()) {
     const uint32_t id = config.channel_id();
     summary.publish_channels.insert(id);
-    auto channel = getOrCreateChannel(session.session_id, id,
-                                      config.channel_type(), config.data_type());
+    auto channel = getOrCreateChannel(
+        session.session_id, id, config.channel_type(), config.data_type());
     if (!channel) {
       Console::err("[❌ JoinSession ERROR] Failed to create/get channel " +
                    std::to_string(id) + " for publisher '" + name + "'");
       continue;
     }
     channel->addPublisher(name);
-    Console::out("[🔍 JoinSession DEBUG] Added publisher '" + name +
-                 "' to channel " + std::to_string(id) + " (type=" +
-                 std::to_string(static_cast<int>(config.channel_type())) +
-                 ", data_type=" +
-                 std::to_string(static_cast<int>(config.data_type())) + ")");
+    Console::out(
+        "[🔍 JoinSession DEBUG] Added publisher '" + name + "' to channel " +
+        std::to_string(id) +
+        " (type=" + std::to_string(static_cast<int>(config.channel_type())) +
+        ", data_type=" + std::to_string(static_cast<int>(config.data_type())) +
+        ")");
   }
   for (const ChannelConfig& config : request.subscribe_channels()) {
     const uint32_t id = config.channel_id();
     summary.subscribe_channels.insert(id);
-    auto channel = getOrCreateChannel(session.session_id, id,
-                                      config.channel_type(), config.data_type());
+    auto channel = getOrCreateChannel(
+        session.session_id, id, config.channel_type(), config.data_type());
     if (channel) channel->addSubscriber(name);
   }
   session.clients[name] = std::move(summary);

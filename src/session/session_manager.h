@@ -60,7 +60,12 @@ struct SessionDetail {
 // How an unsubscription ended and, when done, how many queued frames it
 // released.
 struct UnsubscribeResult {
-  enum class Outcome { kDone, kSessionNotFound, kChannelNotFound, kNotSubscribed };
+  enum class Outcome {
+    kDone,
+    kSessionNotFound,
+    kChannelNotFound,
+    kNotSubscribed
+  };
   Outcome outcome = Outcome::kDone;
   uint64_t frames_released = 0;
 };
@@ -176,7 +181,7 @@ class SessionManager {
  private:
   struct Session {
     uint32_t session_id = 0;
-    std::map<std::string, ClientSummary> clients;  // ascending names
+    std::map<std::string, ClientSummary> clients;           // ascending names
     std::map<uint32_t, std::shared_ptr<Channel>> channels;  // ascending ids
     float update_rate_hz = 0.0f;
     uint32_t flow_control_window_size = 10;

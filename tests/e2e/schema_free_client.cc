@@ -48,8 +48,7 @@ std::string encodeStringField(int number, const std::string& value) {
 }
 
 // The length-delimited values of field `number` in `bytes`.
-std::vector<std::string> lengthDelimited(const std::string& bytes,
-                                         int number) {
+std::vector<std::string> lengthDelimited(const std::string& bytes, int number) {
   UnknownFieldSet fields;
   std::vector<std::string> values;
   if (!fields.ParseFromString(bytes)) return values;
@@ -151,8 +150,7 @@ grpc::Status SchemaFreeClient::call(const std::string& method,
                                     const google::protobuf::Message& request,
                                     google::protobuf::Message* response) {
   std::string bytes;
-  grpc::Status status =
-      unaryBytes(method, request.SerializeAsString(), &bytes);
+  grpc::Status status = unaryBytes(method, request.SerializeAsString(), &bytes);
   if (status.ok() && !response->ParseFromString(bytes)) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "unparsable answer");
   }
@@ -163,8 +161,8 @@ std::optional<std::string> SchemaFreeClient::reflect(
     const std::string& request) {
   auto context = contextWithDeadline();
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>>
-      stream(grpc::internal::ClientReaderWriterFactory<
-             grpc::ByteBuffer, grpc::ByteBuffer>::
+      stream(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer,
+                                                       grpc::ByteBuffer>::
                  Create(channel_.get(),
                         grpc::internal::RpcMethod(
                             kReflectionMethod,

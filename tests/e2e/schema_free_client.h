@@ -28,8 +28,9 @@ class SchemaFreeClient {
   // Full names of the services listed by reflection.
   std::vector<std::string> listServices();
 
-  // Loads the file that defines the service or message `symbol`, with its dependencies, into the
-  // client's pool. Returns false when reflection could not provide it.
+  // Loads the file that defines the service or message `symbol`, with its
+  // dependencies, into the client's pool. Returns false when reflection could
+  // not provide it.
   bool loadSymbol(const std::string& symbol);
   const google::protobuf::DescriptorPool& pool() const { return pool_; }
 

@@ -72,8 +72,8 @@ TEST_F(StandardServicesTest, ReflectedSchemaCallsJoinSession) {
   channel->GetReflection()->SetUInt32(
       channel, channel->GetDescriptor()->FindFieldByName("channel_id"), 5);
 
-  const grpc::Status status = client_.call(
-      "/kavo.KavoForwarder/JoinSession", *request, response.get());
+  const grpc::Status status =
+      client_.call("/kavo.KavoForwarder/JoinSession", *request, response.get());
   ASSERT_TRUE(status.ok()) << status.error_message();
   const auto* out = response->GetDescriptor();
   const auto* answer = response->GetReflection();

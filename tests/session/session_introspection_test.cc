@@ -82,7 +82,8 @@ TEST_F(SessionIntrospectionTest, UnsubscribeFreesFramesAndForgetsTheChannel) {
   EXPECT_EQ(after.channels[0].queue_size, 0u);
   EXPECT_TRUE(after.channels[0].subscribers.empty());
   EXPECT_EQ(after.clients[1].subscribe_channels, (std::set<uint32_t>{2}));
-  EXPECT_EQ(after.last_activity, activity);  // an operator's call, not a client's
+  EXPECT_EQ(after.last_activity,
+            activity);  // an operator's call, not a client's
 }
 
 TEST_F(SessionIntrospectionTest, UnsubscribeRefusals) {
