@@ -2,8 +2,12 @@
 # Sets everything up and runs the whole test suite three times:
 #   1. a normal build, every test;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, every test;
-#   3. ThreadSanitizer, the session and channel tests (with their
-#      concurrency tests);
+#   3. ThreadSanitizer, every test of the layers that start threads:
+#      sessions (cleanup), statistics (collector) and the service (handlers
+#      called from several threads at once, with both background threads).
+#      The end-to-end tests stay out: gRPC and Abseil come from Debian
+#      without ThreadSanitizer instrumentation, and their own hand-offs
+#      between threads then read as races by the dozen;
 #   4. a short run of every fuzz target (clang, AddressSanitizer +
 #      UndefinedBehaviorSanitizer), seeds included.
 set -euo pipefail
@@ -24,10 +28,10 @@ scripts/build.sh asan
   ctest --output-on-failure -j "$jobs")
 
 echo "=== ThreadSanitizer ==="
-scripts/build.sh tsan session_tests
+scripts/build.sh tsan session_tests stats_tests service_tests
 (cd build/tsan &&
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" -L session)
+  ctest --output-on-failure -j "$jobs" -L 'session|stats|service')
 
 echo "=== fuzz targets, short runs ==="
 scripts/fuzz.sh --all 15
