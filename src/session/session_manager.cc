@@ -142,25 +142,26 @@ void SessionManager::registerClient(const JoinSessionRequest& request,
   for (const ChannelConfig& config : request.publish_channels()) {
     const uint32_t id = config.channel_id();
     summary.publish_channels.insert(id);
-    auto channel = getOrCreateChannel(session.session_id, id,
-                                      config.channel_type(), config.data_type());
+    auto channel = getOrCreateChannel(
+        session.session_id, id, config.channel_type(), config.data_type());
     if (!channel) {
       Console::err("[❌ JoinSession ERROR] Failed to create/get channel " +
                    std::to_string(id) + " for publisher '" + name + "'");
       continue;
     }
     channel->addPublisher(name);
-    Console::out("[🔍 JoinSession DEBUG] Added publisher '" + name +
-                 "' to channel " + std::to_string(id) + " (type=" +
-                 std::to_string(static_cast<int>(config.channel_type())) +
-                 ", data_type=" +
-                 std::to_string(static_cast<int>(config.data_type())) + ")");
+    Console::out(
+        "[🔍 JoinSession DEBUG] Added publisher '" + name + "' to channel " +
+        std::to_string(id) +
+        " (type=" + std::to_string(static_cast<int>(config.channel_type())) +
+        ", data_type=" + std::to_string(static_cast<int>(config.data_type())) +
+        ")");
   }
   for (const ChannelConfig& config : request.subscribe_channels()) {
     const uint32_t id = config.channel_id();
     summary.subscribe_channels.insert(id);
-    auto channel = getOrCreateChannel(session.session_id, id,
-                                      config.channel_type(), config.data_type());
+    auto channel = getOrCreateChannel(
+        session.session_id, id, config.channel_type(), config.data_type());
     if (channel) channel->addSubscriber(name);
   }
   session.clients[name] = std::move(summary);
@@ -425,12 +426,13 @@ void SessionManager::stopCleanupThread() {
 
 void SessionManager::cleanupIdleSessions() {
   std::vector<uint32_t> removed;
+  std::vector<SessionLifecycleStats> records;
   // Removed sessions are destroyed after the lock is released, so that the
   // frames of their last channel references are freed outside it.
   std::vector<decltype(sessions_)::node_type> graveyard;
   {
-    // sessions_mutex_ is held for the whole pass; callback_mutex_ is taken
-    // inside it, and the callback runs under both.
+    // sessions_mutex_ is held only to find and unlink the idle sessions;
+    // their records go to the callback after it is released.
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     const int64_t now = clock_();
     const int64_t idle_timeout = idle_timeout_us_.load();
@@ -439,6 +441,7 @@ void SessionManager::cleanupIdleSessions() {
     }
     if (removed.empty()) return;
     graveyard.reserve(removed.size());
+    records.reserve(removed.size());
     for (uint32_t id : removed) {
       auto node = sessions_.extract(id);
       const Session& session = node.mapped();
@@ -450,11 +453,16 @@ void SessionManager::cleanupIdleSessions() {
       record.client_count = static_cast<uint32_t>(session.clients.size());
       record.channel_count = static_cast<uint32_t>(session.channels.size());
       record.reason = "idle_timeout";
-      {
-        std::lock_guard<std::mutex> callback_lock(callback_mutex_);
-        if (cleanup_callback_) cleanup_callback_(record);
-      }
+      records.push_back(std::move(record));
       graveyard.push_back(std::move(node));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> callback_lock(callback_mutex_);
+    if (cleanup_callback_) {
+      for (const SessionLifecycleStats& record : records) {
+        cleanup_callback_(record);
+      }
     }
   }
   graveyard.clear();
