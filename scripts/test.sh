@@ -3,7 +3,9 @@
 #   1. a normal build, every test;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   3. ThreadSanitizer, the session and channel tests (with their
-#      concurrency tests).
+#      concurrency tests);
+#   4. a short run of every fuzz target (clang, AddressSanitizer +
+#      UndefinedBehaviorSanitizer), seeds included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -26,3 +28,6 @@ scripts/build.sh tsan session_tests
 (cd build/tsan &&
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" -L session)
+
+echo "=== fuzz targets, short runs ==="
+scripts/fuzz.sh --all 15

@@ -21,6 +21,22 @@ const char* transportSummary(grpc::StatusCode code) {
   }
 }
 
+// Codes a server ends a stream with on purpose, after looking at the
+// request: its answer, not a failure of the transport.
+bool isRefusal(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 ClientStatus::ClientStatus(Kind kind, std::string call, grpc::StatusCode code,
@@ -36,9 +52,24 @@ ClientStatus ClientStatus::transport(std::string call, grpc::StatusCode code,
                       std::move(detail));
 }
 
-ClientStatus ClientStatus::application(std::string call, std::string error) {
-  return ClientStatus(Kind::kApplication, std::move(call), grpc::StatusCode::OK,
+ClientStatus ClientStatus::application(std::string call, std::string error,
+                                       grpc::StatusCode code) {
+  return ClientStatus(Kind::kApplication, std::move(call), code,
                       std::move(error));
+}
+
+ClientStatus ClientStatus::streamEnd(std::string call,
+                                     const grpc::Status& status,
+                                     bool cancelled_by_caller) {
+  const grpc::StatusCode code = status.error_code();
+  if (code == grpc::StatusCode::OK) return ClientStatus();
+  if (code == grpc::StatusCode::CANCELLED && cancelled_by_caller) {
+    return ClientStatus();
+  }
+  if (isRefusal(code)) {
+    return application(std::move(call), status.error_message(), code);
+  }
+  return transport(std::move(call), code, status.error_message());
 }
 
 std::string ClientStatus::toString() const {
@@ -51,9 +82,15 @@ std::string ClientStatus::toString() const {
       if (!message_.empty()) text += ": " + message_;
       return text + ")";
     }
-    case Kind::kApplication:
-      return call_ + " refused by the server: " +
-             (message_.empty() ? std::string("(no error text)") : message_);
+    case Kind::kApplication: {
+      const std::string text =
+          message_.empty() ? std::string("(no error text)") : message_;
+      if (code_ != grpc::StatusCode::OK) {
+        return call_ + " ended by the server (" + codeName(code_) +
+               "): " + text;
+      }
+      return call_ + " refused by the server: " + text;
+    }
   }
   return "unknown status";
 }

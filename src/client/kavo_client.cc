@@ -163,6 +163,24 @@ ClientStatus KavoClient::requestIFrame(uint32_t channel_id) {
   return outcome("RequestIFrame", status, response.success(), response.error());
 }
 
+std::unique_ptr<FrameSubscription> KavoClient::subscribe(
+    uint32_t channel_id, uint32_t max_count,
+    FrameSubscription::Handler handler) {
+  SubscribeFrameRequest request;
+  request.set_session_id(session_id_);
+  request.set_channel_id(channel_id);
+  request.set_client_name(client_name_);
+  request.set_max_count(max_count);
+  return std::make_unique<FrameSubscription>(channel_, request,
+                                             std::move(handler));
+}
+
+std::unique_ptr<PublishStream> KavoClient::publishStream(
+    uint32_t channel_id, PublishStream::Handler handler) {
+  return std::make_unique<PublishStream>(channel_, session_id_, client_name_,
+                                         channel_id, std::move(handler));
+}
+
 bool KavoClient::waitForConnection(std::chrono::milliseconds timeout) {
   return channel_->WaitForConnected(std::chrono::system_clock::now() + timeout);
 }
