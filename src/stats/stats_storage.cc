@@ -202,9 +202,28 @@ bool StatsStorage::initialize() {
         return false;
       }
     }
+    std::error_code ignored;
+    const bool existed = fs::exists(path, ignored);
     if (!openConnection(path)) return false;
     execute("PRAGMA foreign_keys = ON");
-    if (!createTables()) {
+    std::string failure;
+    bool created = createTables(&failure);
+    if (!created && existed) {
+      // A file whose tables cannot be made (a view or an index where a
+      // table belongs, say) is unusable too.
+      closeConnection();
+      Console::out("⚠️  Database file unusable (" + oneLine(failure) +
+                   "), moving it aside");
+      if (!backupDatabase()) {
+        Console::err("Failed to upgrade database schema");
+        return false;
+      }
+      if (!openConnection(path)) return false;
+      execute("PRAGMA foreign_keys = ON");
+      created = createTables(&failure);
+    }
+    if (!created) {
+      if (!failure.empty()) Console::err(failure);
       Console::err("Failed to create database tables");
       closeConnection();
       initialized_ = false;
@@ -338,12 +357,16 @@ bool StatsStorage::backupDatabase() {
   return true;
 }
 
-bool StatsStorage::createTables() {
+bool StatsStorage::createTables(std::string* failure) {
   if (connection_ == nullptr) return false;
   for (const SchemaStep& step : kSchemaSteps) {
     std::string error;
     if (!execute(step.sql, &error)) {
-      Console::err(step.failure + error);
+      if (failure != nullptr) {
+        *failure = step.failure + error;
+      } else {
+        Console::err(step.failure + error);
+      }
       return false;
     }
   }

@@ -59,10 +59,11 @@ class StatsStorage {
   std::string checkExistingFile();
 
   // Creates the five base tables with their indexes (idempotent) and seeds
-  // schema_info with the configured version when it is empty. False (after
-  // printing the failing step) when a table cannot be created or there is no
-  // connection; a failed seeding does not count.
-  bool createTables();
+  // schema_info with the configured version when it is empty. False when a
+  // table cannot be created or there is no connection, after printing the
+  // failing step, or storing its line in `failure` when that is given; a
+  // failed seeding does not count.
+  bool createTables(std::string* failure = nullptr);
 
   // Runs one statement text on the connection. On failure stores SQLite's
   // error text, or "Database not opened" without a connection, in `error`.

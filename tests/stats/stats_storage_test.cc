@@ -1,6 +1,7 @@
 #include "stats/stats_storage.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -355,6 +356,7 @@ TEST_F(StatsStorageTest, UnusableFileIsMovedAsideAndReplaced) {
     const char* name;
     std::function<std::string()> make;  // writes the file, returns its bytes
     const char* reason;
+    bool untouched = true;  // moved aside before anything was written to it
   } cases[] = {
       {"not a database",
        [&] {
@@ -372,6 +374,17 @@ TEST_F(StatsStorageTest, UnusableFileIsMovedAsideAndReplaced) {
          return bytes;
        },
        "quick_check failed: "},
+      {"a view where a table belongs",
+       [&] {
+         fs::create_directories(config_.stats.db_dir);
+         sqlite3* db = nullptr;
+         sqlite3_open(dbPath().c_str(), &db);
+         sqlite3_exec(db, "CREATE VIEW session_snapshots AS SELECT 1", nullptr,
+                      nullptr, nullptr);
+         sqlite3_close(db);
+         return readFile(dbPath());
+       },
+       "Failed to create session_snapshots table: ", false},
       {"header forbids writing",
        [&] {
          std::string bytes = healthy();
@@ -401,8 +414,10 @@ TEST_F(StatsStorageTest, UnusableFileIsMovedAsideAndReplaced) {
     EXPECT_EQ(lines[2], "✅ Stats database initialized: " + dbPath());
     EXPECT_EQ(output.err, "");
 
-    // The old bytes are kept untouched; the fresh file takes rows.
-    EXPECT_EQ(readFile(lines[1].substr(prefix.size())), original);
+    // The old bytes are kept; the fresh file takes rows.
+    const std::string backup = lines[1].substr(prefix.size());
+    if (c.untouched) EXPECT_TRUE(readFile(backup) == original);
+    EXPECT_TRUE(fs::exists(backup));
     EXPECT_TRUE(storage_->insertSessionEvent("join", 1, "a", "[],[]", 1));
     close();
     SqliteReader db(dbPath());
