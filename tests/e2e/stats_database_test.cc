@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +72,8 @@ size_t countOf(const std::string& text, const std::string& needle) {
 bool waitForCycleEnd(TestProcess& process) {
   const std::string bottom = "╚";  // the report's bottom-left corner
   const size_t seen = countOf(process.out(), bottom);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (countOf(process.out(), bottom) > seen) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -123,11 +128,15 @@ TEST_F(StatsDatabaseTest, RecordsJoinsAndCountsFramesInSnapshots) {
   EXPECT_FALSE(server.publish(200, 1, "carol", 9).success());
   EXPECT_EQ(server.subscribe(200, 1, "carol").frames_size(), 3);
 
+  // Rows are written by the server's writer thread, shortly after the call.
   EXPECT_THAT(
-      queryRows(databasePath(),
-                "SELECT event_type, session_id, client_name, "
-                "publish_channels, subscribe_channels FROM session_events "
-                "ORDER BY id"),
+      waitForRows(databasePath(),
+                  "SELECT event_type, session_id, client_name, "
+                  "publish_channels, subscribe_channels FROM session_events "
+                  "ORDER BY id",
+                  {"join|200|alice|[1],[]|NULL", "join|200|bob|[],[1]|NULL",
+                   "join|200|carol|[],[1]|NULL"},
+                  std::chrono::seconds(20)),
       ElementsAre("join|200|alice|[1],[]|NULL", "join|200|bob|[],[1]|NULL",
                   "join|200|carol|[],[1]|NULL"));
 
@@ -149,6 +158,102 @@ TEST_F(StatsDatabaseTest, RecordsJoinsAndCountsFramesInSnapshots) {
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(times[0], started);  // whole seconds, not microseconds
   EXPECT_LE(times[1], nowSeconds());
+}
+
+// The number after `label` on `line`, or -1 when the label is not there.
+int64_t numberAfter(const std::string& line, const std::string& label) {
+  const auto at = line.find(label);
+  if (at == std::string::npos) return -1;
+  return std::stoll(line.substr(at + label.size()));
+}
+
+// Per report that shows session 400: (alice's frames in on channel 1, bob's
+// frames out on channel 1), in the order printed.
+std::vector<std::string> reportCounts(const std::string& out) {
+  std::vector<std::string> counts;
+  int64_t in = -1;
+  for (const std::string& line : splitLines(out)) {
+    if (line.rfind("║ 📌 Session 400 ", 0) == 0) in = -1;
+    const int64_t published = numberAfter(line, "Channel 1 (PUB): ");
+    if (published >= 0) in = published;
+    const auto arrow = line.find("Channel 1 (SUB): 0 in → ");
+    if (arrow != std::string::npos && in >= 0) {
+      counts.push_back(std::to_string(in) + "|" +
+                       std::to_string(numberAfter(line, " in → ")));
+    }
+  }
+  return counts;
+}
+
+int64_t sumOfReportTotals(const std::string& out) {
+  int64_t total = 0;
+  for (const std::string& line : splitLines(out)) {
+    const int64_t value = numberAfter(line, " active | Total: ");
+    if (value > 0) total += value;
+  }
+  return total;
+}
+
+// Frames travel while cycles come and go, without waiting for a cycle's
+// end: every frame is counted in exactly one cycle, and each cycle's
+// database row and report show the same numbers.
+TEST_F(StatsDatabaseTest, CountsOverSeveralCyclesEqualTheTrafficExactly) {
+  RelayTestServer server(statsOptions("", ""));
+  ASSERT_TRUE(server.waitStarted()) << server.process().err();
+  ASSERT_TRUE(server.join(400, "alice", {1}, {}).success());
+  ASSERT_TRUE(server.join(400, "bob", {}, {1}).success());
+
+  constexpr int kFrames = 450;
+  std::thread publisher([&] {
+    for (int seq = 1; seq <= kFrames; ++seq) {
+      EXPECT_TRUE(server.publish(400, 1, "alice", seq).success());
+      std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    }
+  });
+  int received = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (received < kFrames && std::chrono::steady_clock::now() < deadline) {
+    received += server.subscribe(400, 1, "bob").frames_size();
+  }
+  publisher.join();
+  ASSERT_EQ(received, kFrames);
+
+  const std::string sums =
+      "SELECT SUM(messages_enqueued), "
+      "SUM(messages_consumed) FROM channel_snapshots "
+      "WHERE session_id = 400 AND channel_id = 1";
+  const std::string expected =
+      std::to_string(kFrames) + "|" + std::to_string(kFrames);
+  EXPECT_THAT(
+      waitForRows(databasePath(), sums, {expected}, std::chrono::seconds(30)),
+      ElementsAre(expected));
+  // Each session row carries the server-wide totals of its cycle.
+  EXPECT_THAT(queryRows(databasePath(),
+                        "SELECT SUM(total_messages_in), "
+                        "SUM(total_messages_out) FROM session_snapshots "
+                        "WHERE session_id = 400"),
+              ElementsAre(expected));
+
+  std::vector<std::string> rows;
+  std::vector<std::string> reports;
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rows = queryRows(databasePath(),
+                     "SELECT messages_enqueued, messages_consumed FROM "
+                     "channel_snapshots WHERE session_id = 400 ORDER BY id");
+    reports = reportCounts(server.process().out());
+  } while (reports.size() < rows.size() &&
+           std::chrono::steady_clock::now() < until);
+  // The frames spread over several cycles, and the report of every cycle
+  // shows what its row holds.
+  ASSERT_GE(rows.size(), 3u);
+  ASSERT_GE(reports.size(), rows.size());
+  reports.resize(rows.size());
+  EXPECT_EQ(reports, rows);
+  EXPECT_EQ(sumOfReportTotals(server.process().out()), kFrames);
 }
 
 // Watches a real idle session disappear: the idle timeout of 10 s is the
@@ -193,6 +298,53 @@ TEST_F(StatsDatabaseTest, IdleSessionIsRemovedAndRecorded) {
   EXPECT_LE(created, last);
   EXPECT_GT(cleaned - last, 10'000'000);
   EXPECT_LT(cleaned - last, 20'000'000);
+}
+
+// A database file the server cannot use is moved aside at start, and the
+// statistics go to a fresh file instead of being lost without a word.
+TEST_F(StatsDatabaseTest, UnusableDatabaseFileIsReplacedAtStart) {
+  const struct {
+    const char* name;
+    bool forbid_writing;  // else: bytes that are no database at all
+    const char* reason;
+  } cases[] = {
+      {"corrupt", false, "quick_check failed: "},
+      {"read-only", true, "file is not writable: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(db_dir_.path() + "/stats");
+    std::filesystem::create_directories(db_dir_.path() + "/stats");
+    if (c.forbid_writing) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(databasePath().c_str(), &db), SQLITE_OK);
+      sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr,
+                   nullptr, nullptr);
+      sqlite3_close(db);
+      std::fstream file(databasePath(),
+                        std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(18);
+      file.put(3);  // a file format write version SQLite refuses to write
+    } else {
+      std::ofstream(databasePath(), std::ios::binary) << std::string(4096, 'x');
+    }
+
+    RelayTestServer server(statsOptions("", ""));
+    ASSERT_TRUE(server.waitStarted()) << server.process().err();
+    const std::string out = server.process().out();
+    EXPECT_THAT(out, HasSubstr(std::string("⚠️  Database file unusable (") +
+                               c.reason));
+    EXPECT_THAT(out, HasSubstr("📦 Database backup created: " + db_dir_.path() +
+                               "/stats/kavo_stats_v"));
+    EXPECT_THAT(
+        out,
+        HasSubstr("✅ Stats database initialized: " + databasePath() + "\n"));
+    ASSERT_TRUE(server.join(500, "alice", {1}, {}).success());
+    EXPECT_THAT(
+        waitForRows(databasePath(), "SELECT client_name FROM session_events",
+                    {"alice"}, std::chrono::seconds(20)),
+        ElementsAre("alice"));
+  }
 }
 
 TEST_F(StatsDatabaseTest, FailedStartStillStopsBothThreads) {
