@@ -21,10 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In memory where there is a tmpfs, so that file system calls stay cheap.
 std::string scratchDir() {
-  return (fs::temp_directory_path() /
-          ("kavo_stats_fuzz_" + std::to_string(getpid())))
-      .string();
+  std::error_code ignored;
+  const fs::path base = fs::is_directory("/dev/shm", ignored)
+                            ? fs::path("/dev/shm")
+                            : fs::temp_directory_path();
+  return (base / ("kavo_stats_fuzz_" + std::to_string(getpid()))).string();
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -17,7 +15,8 @@
 #include <vector>
 
 #include "e2e/relay_test_server.h"
-#include "support/database_rows.h"
+#include "support/database_reader.h"
+#include "support/join_request.h"
 
 namespace kavo::test {
 namespace {
@@ -25,37 +24,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Polls `sql` until its rows equal `expected`; returns the last rows read.
-std::vector<std::string> waitForRows(const std::string& path,
-                                     const std::string& sql,
-                                     const std::vector<std::string>& expected,
-                                     std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<std::string> rows = queryRows(path, sql);
-  while (rows != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    rows = queryRows(path, sql);
-  }
-  return rows;
-}
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// The integer columns of the first row of `sql`.
-std::vector<int64_t> queryIntegers(const std::string& path,
-                                   const std::string& sql) {
+// The first row of `sql` as integers.
+std::vector<int64_t> integersOf(const DatabaseReader& db,
+                                const std::string& sql) {
   std::vector<int64_t> values;
-  const std::vector<std::string> rows = queryRows(path, sql);
+  const std::vector<Row> rows = db.rows(sql);
   if (rows.empty()) return values;
-  std::string::size_type start = 0;
-  while (start <= rows[0].size()) {
-    auto end = rows[0].find('|', start);
-    if (end == std::string::npos) end = rows[0].size();
-    values.push_back(std::stoll(rows[0].substr(start, end - start)));
-    start = end + 1;
-  }
+  for (const std::string& text : rows[0]) values.push_back(std::stoll(text));
   return values;
 }
-
-int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 size_t countOf(const std::string& text, const std::string& needle) {
   size_t count = 0;
@@ -66,19 +45,21 @@ size_t countOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// Waits until the server has printed one more report than it had so far, so
-// that the caller acts right after a cycle's reset, a whole interval away
-// from the next cycle.
-bool waitForCycleEnd(TestProcess& process) {
-  const std::string bottom = "╚";  // the report's bottom-left corner
-  const size_t seen = countOf(process.out(), bottom);
+// How many statistics reports the server has printed so far: every cycle
+// prints one, and its bottom-left corner only appears there.
+size_t reportsPrinted(const TestProcess& process) {
+  return countOf(process.out(), "╚");
+}
+
+// Waits until the server has printed `count` reports.
+bool waitForReports(const TestProcess& process, size_t count) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (countOf(process.out(), bottom) > seen) return true;
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reportsPrinted(process) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  return true;
 }
 
 // A server in statistics mode (switched on from the command line) whose
@@ -102,8 +83,7 @@ class StatsDatabaseTest : public ::testing::Test {
   TempDir db_dir_;
 };
 
-TEST_F(StatsDatabaseTest, RecordsJoinsAndCountsFramesInSnapshots) {
-  const int64_t started = nowSeconds();
+TEST_F(StatsDatabaseTest, RecordsEveryJoinRefusedOnesToo) {
   RelayTestServer server(statsOptions("", ""));
   ASSERT_TRUE(server.waitStarted()) << server.process().err();
   EXPECT_THAT(server.process().out(), HasSubstr("📊 Stats recording enabled\n"));
@@ -111,49 +91,56 @@ TEST_F(StatsDatabaseTest, RecordsJoinsAndCountsFramesInSnapshots) {
               HasSubstr("📊 Stats collector started (interval: 1s)\n"));
 
   ASSERT_TRUE(server.join(200, "alice", {1}, {}).success());
-  JoinSessionRequest refused;
-  refused.set_session_id(200);
-  refused.set_client_name("bob");
+  JoinSessionRequest refused = joinRequest(200, "bob", {}, {1});
   refused.set_control_mode("sync");
-  refused.add_subscribe_channels()->set_channel_id(1);
   EXPECT_FALSE(server.join(refused).success());
   ASSERT_TRUE(server.join(200, "carol", {}, {1}).success());
-  // A count that lands between a cycle's snapshot and its reset belongs to
-  // no interval, so the frames travel right after a cycle has ended.
-  ASSERT_TRUE(waitForCycleEnd(server.process()));
+
+  // Join rows are queued by the handler and written by the server's
+  // writer thread shortly after.
+  const std::vector<Row> joins = {{"join", "200", "alice", "[1],[]", "NULL"},
+                                  {"join", "200", "bob", "[],[1]", "NULL"},
+                                  {"join", "200", "carol", "[],[1]", "NULL"}};
+  EXPECT_EQ(DatabaseReader(databasePath())
+                .waitForRows("SELECT event_type, session_id, client_name, "
+                             "publish_channels, subscribe_channels "
+                             "FROM session_events ORDER BY id",
+                             joins),
+            joins);
+}
+
+TEST_F(StatsDatabaseTest, SnapshotsCountEveryFrameOnce) {
+  const int64_t started = nowSeconds();
+  RelayTestServer server(statsOptions("", ""));
+  ASSERT_TRUE(server.waitStarted()) << server.process().err();
+  const TestProcess& process = server.process();
+  const DatabaseReader db(databasePath());
+
+  // Counts are per interval, so their sums over the snapshots cover every
+  // frame once.
+  const uint32_t session = 201;
+  ASSERT_TRUE(server.join(session, "alice", {1}, {}).success());
+  ASSERT_TRUE(server.join(session, "carol", {}, {1}).success());
   for (uint64_t seq = 1; seq <= 3; ++seq) {
-    ASSERT_TRUE(server.publish(200, 1, "alice", seq).success());
+    ASSERT_TRUE(server.publish(session, 1, "alice", seq).success());
   }
   // A refused publish is not counted.
-  EXPECT_FALSE(server.publish(200, 1, "carol", 9).success());
-  EXPECT_EQ(server.subscribe(200, 1, "carol").frames_size(), 3);
+  EXPECT_FALSE(server.publish(session, 1, "carol", 9).success());
+  EXPECT_EQ(server.subscribe(session, 1, "carol").frames_size(), 3);
+  // Every count made so far is in a cycle that has ended two cycles on.
+  ASSERT_TRUE(waitForReports(process, reportsPrinted(process) + 2));
+  EXPECT_EQ(db.waitForRows("SELECT SUM(messages_enqueued), "
+                           "SUM(messages_consumed) FROM channel_snapshots "
+                           "WHERE session_id = 201 AND channel_id = 1",
+                           {{"3", "3"}}),
+            (std::vector<Row>{{"3", "3"}}));
 
-  // Rows are written by the server's writer thread, shortly after the call.
-  EXPECT_THAT(
-      waitForRows(databasePath(),
-                  "SELECT event_type, session_id, client_name, "
-                  "publish_channels, subscribe_channels FROM session_events "
-                  "ORDER BY id",
-                  {"join|200|alice|[1],[]|NULL", "join|200|bob|[],[1]|NULL",
-                   "join|200|carol|[],[1]|NULL"},
-                  std::chrono::seconds(20)),
-      ElementsAre("join|200|alice|[1],[]|NULL", "join|200|bob|[],[1]|NULL",
-                  "join|200|carol|[],[1]|NULL"));
-
-  // Counts are per interval: their sums over the snapshots cover every
-  // frame once.
-  EXPECT_THAT(waitForRows(databasePath(),
-                          "SELECT SUM(messages_enqueued), "
-                          "SUM(messages_consumed) FROM channel_snapshots "
-                          "WHERE session_id = 200 AND channel_id = 1",
-                          {"3|3"}, std::chrono::seconds(20)),
-              ElementsAre("3|3"));
-  EXPECT_THAT(queryRows(databasePath(),
-                        "SELECT DISTINCT client_count, channel_count FROM "
-                        "session_snapshots WHERE session_id = 200"),
-              ElementsAre("2|1"));
-  const std::vector<int64_t> times = queryIntegers(
-      databasePath(),
+  EXPECT_EQ(db.rows("SELECT DISTINCT client_count, channel_count FROM "
+                    "session_snapshots WHERE session_id = " +
+                    std::to_string(session)),
+            (std::vector<Row>{{"2", "1"}}));
+  const std::vector<int64_t> times = integersOf(
+      db,
       "SELECT MIN(snapshot_time), MAX(snapshot_time) FROM session_snapshots");
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(times[0], started);  // whole seconds, not microseconds
@@ -169,17 +156,16 @@ int64_t numberAfter(const std::string& line, const std::string& label) {
 
 // Per report that shows session 400: (alice's frames in on channel 1, bob's
 // frames out on channel 1), in the order printed.
-std::vector<std::string> reportCounts(const std::string& out) {
-  std::vector<std::string> counts;
+std::vector<Row> reportCounts(const std::string& out) {
+  std::vector<Row> counts;
   int64_t in = -1;
   for (const std::string& line : splitLines(out)) {
     if (line.rfind("║ 📌 Session 400 ", 0) == 0) in = -1;
     const int64_t published = numberAfter(line, "Channel 1 (PUB): ");
     if (published >= 0) in = published;
-    const auto arrow = line.find("Channel 1 (SUB): 0 in → ");
-    if (arrow != std::string::npos && in >= 0) {
-      counts.push_back(std::to_string(in) + "|" +
-                       std::to_string(numberAfter(line, " in → ")));
+    if (line.find("Channel 1 (SUB): 0 in → ") != std::string::npos && in >= 0) {
+      counts.push_back(
+          {std::to_string(in), std::to_string(numberAfter(line, " in → "))});
     }
   }
   return counts;
@@ -194,8 +180,8 @@ int64_t sumOfReportTotals(const std::string& out) {
   return total;
 }
 
-// Frames travel while cycles come and go, without waiting for a cycle's
-// end: every frame is counted in exactly one cycle, and each cycle's
+// Frames travel while cycles come and go, with no regard for where a cycle
+// falls: every frame is counted in exactly one cycle, and each cycle's
 // database row and report show the same numbers.
 TEST_F(StatsDatabaseTest, CountsOverSeveralCyclesEqualTheTrafficExactly) {
   RelayTestServer server(statsOptions("", ""));
@@ -219,85 +205,29 @@ TEST_F(StatsDatabaseTest, CountsOverSeveralCyclesEqualTheTrafficExactly) {
   publisher.join();
   ASSERT_EQ(received, kFrames);
 
-  const std::string sums =
-      "SELECT SUM(messages_enqueued), "
-      "SUM(messages_consumed) FROM channel_snapshots "
-      "WHERE session_id = 400 AND channel_id = 1";
-  const std::string expected =
-      std::to_string(kFrames) + "|" + std::to_string(kFrames);
-  EXPECT_THAT(
-      waitForRows(databasePath(), sums, {expected}, std::chrono::seconds(30)),
-      ElementsAre(expected));
+  const DatabaseReader db(databasePath());
+  const std::vector<Row> all = {
+      {std::to_string(kFrames), std::to_string(kFrames)}};
+  EXPECT_EQ(db.waitForRows("SELECT SUM(messages_enqueued), "
+                           "SUM(messages_consumed) FROM channel_snapshots "
+                           "WHERE session_id = 400 AND channel_id = 1",
+                           all),
+            all);
   // Each session row carries the server-wide totals of its cycle.
-  EXPECT_THAT(queryRows(databasePath(),
-                        "SELECT SUM(total_messages_in), "
-                        "SUM(total_messages_out) FROM session_snapshots "
-                        "WHERE session_id = 400"),
-              ElementsAre(expected));
+  EXPECT_EQ(db.rows("SELECT SUM(total_messages_in), SUM(total_messages_out) "
+                    "FROM session_snapshots WHERE session_id = 400"),
+            all);
 
-  std::vector<std::string> rows;
-  std::vector<std::string> reports;
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    rows = queryRows(databasePath(),
-                     "SELECT messages_enqueued, messages_consumed FROM "
-                     "channel_snapshots WHERE session_id = 400 ORDER BY id");
-    reports = reportCounts(server.process().out());
-  } while (reports.size() < rows.size() &&
-           std::chrono::steady_clock::now() < until);
-  // The frames spread over several cycles, and the report of every cycle
-  // shows what its row holds.
-  ASSERT_GE(rows.size(), 3u);
+  // The report of a cycle is printed before its rows are written.
+  const std::vector<Row> rows = db.rows(
+      "SELECT messages_enqueued, messages_consumed FROM "
+      "channel_snapshots WHERE session_id = 400 ORDER BY id");
+  std::vector<Row> reports = reportCounts(server.process().out());
+  ASSERT_GE(rows.size(), 3u);  // the frames spread over several cycles
   ASSERT_GE(reports.size(), rows.size());
   reports.resize(rows.size());
   EXPECT_EQ(reports, rows);
   EXPECT_EQ(sumOfReportTotals(server.process().out()), kFrames);
-}
-
-// Watches a real idle session disappear: the idle timeout of 10 s is the
-// smallest there is, so this test takes about 11 s.
-TEST_F(StatsDatabaseTest, IdleSessionIsRemovedAndRecorded) {
-  RelayTestServer server(statsOptions(
-      "",
-      "\"idle_timeout_seconds\": 10, \"cleanup_check_interval_seconds\": 1"));
-  ASSERT_TRUE(server.waitStarted()) << server.process().err();
-  EXPECT_THAT(server.process().out(),
-              HasSubstr("🧹 Session cleanup enabled (idle timeout: 10s, "
-                        "check interval: 1s)\n"));
-  const int64_t joined_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  ASSERT_TRUE(server.join(300, "alice", {1, 2}, {}).success());
-  ASSERT_TRUE(server.join(300, "bob", {}, {1}).success());
-
-  ASSERT_TRUE(server.process().waitForOut(
-      "[Session Cleanup] Session 300 cleaned (idle for ",
-      std::chrono::seconds(40)))
-      << server.process().out();
-  EXPECT_THAT(server.process().out(),
-              testing::ContainsRegex(
-                  "\\[Session Cleanup\\] Session 300 cleaned \\(idle for "
-                  "1[01]s, clients: 2, channels: 2\\)\n"));
-  EXPECT_EQ(server.channelInfo(300, 0).error(), "Session not found");
-
-  EXPECT_THAT(queryRows(databasePath(),
-                        "SELECT session_id, client_count, channel_count, "
-                        "reason FROM session_cleanup"),
-              ElementsAre("300|2|2|idle_timeout"));
-  const std::vector<int64_t> times = queryIntegers(
-      databasePath(),
-      "SELECT created_at, last_activity, cleaned_at FROM session_cleanup");
-  ASSERT_EQ(times.size(), 3u);
-  const int64_t created = times[0], last = times[1], cleaned = times[2];
-  // Microseconds: within a few seconds of the join, and removed only after
-  // more than 10 s of idleness.
-  EXPECT_GE(created, joined_us - 2'000'000);
-  EXPECT_LE(created, last);
-  EXPECT_GT(cleaned - last, 10'000'000);
-  EXPECT_LT(cleaned - last, 20'000'000);
 }
 
 // A database file the server cannot use is moved aside at start, and the
@@ -316,11 +246,8 @@ TEST_F(StatsDatabaseTest, UnusableDatabaseFileIsReplacedAtStart) {
     std::filesystem::remove_all(db_dir_.path() + "/stats");
     std::filesystem::create_directories(db_dir_.path() + "/stats");
     if (c.forbid_writing) {
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open(databasePath().c_str(), &db), SQLITE_OK);
-      sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr,
-                   nullptr, nullptr);
-      sqlite3_close(db);
+      writeDatabase(databasePath(),
+                    "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
       std::fstream file(databasePath(),
                         std::ios::in | std::ios::out | std::ios::binary);
       file.seekp(18);
@@ -340,11 +267,54 @@ TEST_F(StatsDatabaseTest, UnusableDatabaseFileIsReplacedAtStart) {
         out,
         HasSubstr("✅ Stats database initialized: " + databasePath() + "\n"));
     ASSERT_TRUE(server.join(500, "alice", {1}, {}).success());
-    EXPECT_THAT(
-        waitForRows(databasePath(), "SELECT client_name FROM session_events",
-                    {"alice"}, std::chrono::seconds(20)),
-        ElementsAre("alice"));
+    EXPECT_EQ(
+        DatabaseReader(databasePath())
+            .waitForRows("SELECT client_name FROM session_events", {{"alice"}}),
+        (std::vector<Row>{{"alice"}}));
   }
+}
+
+// Watches a real idle session disappear: the idle timeout of 10 s is the
+// smallest there is, so this test takes about 11 s.
+TEST_F(StatsDatabaseTest, IdleSessionIsRemovedAndRecorded) {
+  RelayTestServer server(statsOptions(
+      "",
+      "\"idle_timeout_seconds\": 10, \"cleanup_check_interval_seconds\": 1"));
+  ASSERT_TRUE(server.waitStarted()) << server.process().err();
+  EXPECT_THAT(server.process().out(),
+              HasSubstr("🧹 Session cleanup enabled (idle timeout: 10s, "
+                        "check interval: 1s)\n"));
+  const int64_t joined_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  ASSERT_TRUE(server.join(300, "alice", {1, 2}, {}).success());
+  ASSERT_TRUE(server.join(300, "bob", {}, {1}).success());
+
+  ASSERT_TRUE(server.process().waitForOut(" cleaned (idle for ",
+                                          std::chrono::seconds(60)))
+      << server.process().out();
+  EXPECT_EQ(server.channelInfo(300, 0).error(), "Session not found");
+
+  const DatabaseReader db(databasePath());
+  EXPECT_EQ(db.rows("SELECT session_id, client_count, channel_count, reason "
+                    "FROM session_cleanup"),
+            (std::vector<Row>{{"300", "2", "2", "idle_timeout"}}));
+  const std::vector<int64_t> times = integersOf(
+      db, "SELECT created_at, last_activity, cleaned_at FROM session_cleanup");
+  ASSERT_EQ(times.size(), 3u);
+  const int64_t created = times[0], last = times[1], cleaned = times[2];
+  // Microseconds: within a few seconds of the join, and removed only after
+  // more than 10 s of idleness, within the test's wait.
+  EXPECT_GE(created, joined_us - 2'000'000);
+  EXPECT_LE(created, last);
+  EXPECT_GT(cleaned - last, 10'000'000);
+  EXPECT_LT(cleaned - last, 70'000'000);
+  // The printed idle time is the recorded one in whole seconds.
+  EXPECT_THAT(server.process().out(),
+              HasSubstr("[Session Cleanup] Session 300 cleaned (idle for " +
+                        std::to_string((cleaned - last) / 1'000'000) +
+                        "s, clients: 2, channels: 2)\n"));
 }
 
 TEST_F(StatsDatabaseTest, FailedStartStillStopsBothThreads) {

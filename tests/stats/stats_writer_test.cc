@@ -7,18 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "stats/sqlite_reader.h"
+#include "support/database_reader.h"
+#include "support/output_capture.h"
 #include "support/test_process.h"
 
 namespace kavo {
 namespace {
 
+using test::captureOutput;
+using test::DatabaseReader;
+using test::quietly;
 using test::Row;
-using test::SqliteReader;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
 
 SessionEventRow event(uint32_t session_id, const std::string& name) {
   return SessionEventRow{"join", session_id, name, "[],[]", 100};
@@ -64,22 +63,19 @@ class StatsWriterTest : public ::testing::Test {
   StatsWriterTest() {
     config_.stats.enable_stats = true;
     config_.stats.db_dir = dir_.path();
-    CaptureStdout();
-    const bool ok = storage_.initialize();
-    GetCapturedStdout();
+    bool ok = false;
+    quietly([&] { ok = storage_.initialize(); });
     EXPECT_TRUE(ok);
   }
 
   std::vector<Row> events() {
-    return SqliteReader(storage_.databasePath())
+    return DatabaseReader(storage_.databasePath())
         .rows("SELECT session_id, client_name FROM session_events ORDER BY id");
   }
 
   // What endCycle printed on standard error.
   std::string endCycle(StatsWriter& writer) {
-    CaptureStderr();
-    writer.endCycle();
-    return GetCapturedStderr();
+    return captureOutput([&] { writer.endCycle(); }).err;
   }
 
   test::TempDir dir_;
@@ -90,17 +86,18 @@ class StatsWriterTest : public ::testing::Test {
 TEST_F(StatsWriterTest, WritesRowsInOrderAndPrintsCleanupOnceCommitted) {
   StatsWriter writer(storage_);
   writer.start();
-  CaptureStdout();
-  writer.enqueue(event(1, "alice"));
-  writer.enqueue(snapshot(1));
-  writer.enqueue(cleanup(7));
-  writer.enqueue(event(2, "bob"));
-  writer.flush();
-  EXPECT_EQ(GetCapturedStdout(),
+  const std::string out = captureOutput([&] {
+                            writer.enqueue(event(1, "alice"));
+                            writer.enqueue(snapshot(1));
+                            writer.enqueue(cleanup(7));
+                            writer.enqueue(event(2, "bob"));
+                            writer.flush();
+                          }).out;
+  EXPECT_EQ(out,
             "[Session Cleanup] Session 7 cleaned (idle for 12s, clients: 2, "
             "channels: 1)\n");
   EXPECT_EQ(events(), (std::vector<Row>{{"1", "alice"}, {"2", "bob"}}));
-  SqliteReader db(storage_.databasePath());
+  DatabaseReader db(storage_.databasePath());
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM session_snapshots"), "1");
   EXPECT_EQ(db.value("SELECT session_id FROM session_cleanup"), "7");
   EXPECT_EQ(endCycle(writer), "");
@@ -110,22 +107,23 @@ TEST_F(StatsWriterTest, LockedDatabaseKeepsRowsAndRetriesAtTheNextCycle) {
   StatsWriter writer(storage_);
   {
     ExternalLock lock(storage_.databasePath());
-    CaptureStdout();
     // Queued before the thread runs, so that they form one batch.
     for (uint32_t i = 1; i <= 3; ++i) writer.enqueue(event(i, "n"));
     writer.enqueue(cleanup(9));
-    writer.start();
-    writer.flush();  // the batch failed and is held
-    EXPECT_EQ(writer.queuedRows(), 4u);
+    const test::CapturedOutput printed = captureOutput([&] {
+      writer.start();
+      writer.flush();  // the batch failed and is held
+      EXPECT_EQ(writer.queuedRows(), 4u);
+      writer.endCycle();
+      writer.flush();  // retried at once, still locked
+      EXPECT_EQ(writer.queuedRows(), 4u);
+    });
     // One line for the cycle, however many attempts failed.
-    EXPECT_EQ(endCycle(writer),
+    EXPECT_EQ(printed.err,
               "❌ Stats database write failed: database is locked (4 row "
               "writes failed, 4 rows waiting to be retried, 0 rows dropped "
               "this cycle)\n");
-    writer.flush();  // retried at once after the cycle, still locked
-    EXPECT_EQ(writer.queuedRows(), 4u);
-    // The cleanup line waits for the commit.
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(printed.out, "");  // the cleanup line waits for the commit
   }
   writer.enqueue(event(4, "late"));
   EXPECT_NE(endCycle(writer), "");  // the retry's failure
@@ -172,9 +170,7 @@ TEST_F(StatsWriterTest, StopWritesWhatIsQueuedAndRefusesLaterRows) {
     writer.start();
     writer.enqueue(event(2, "b"));
     writer.stop();
-    CaptureStderr();
     EXPECT_FALSE(writer.enqueue(event(3, "c")));
-    GetCapturedStderr();
   }
   EXPECT_EQ(events(), (std::vector<Row>{{"1", "a"}, {"2", "b"}}));
 }
@@ -185,9 +181,7 @@ TEST_F(StatsWriterTest, StopReportsRowsItCouldNotWrite) {
   ExternalLock lock(storage_.databasePath());
   writer.enqueue(event(1, "a"));
   writer.flush();  // failed once; stop does not wait for another attempt
-  CaptureStderr();
-  writer.stop();
-  EXPECT_EQ(GetCapturedStderr(),
+  EXPECT_EQ(captureOutput([&] { writer.stop(); }).err,
             "❌ Stats database write failed: database is locked (1 row writes "
             "failed, 0 rows waiting to be retried, 1 rows dropped this "
             "cycle)\n");
