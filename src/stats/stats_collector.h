@@ -2,18 +2,18 @@
 #define KAVO_STATS_STATS_COLLECTOR_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/periodic_task.h"
 #include "config/config.h"
 #include "session/session_manager.h"
 #include "stats/stats_report.h"
@@ -43,9 +43,6 @@ struct MessageCounters {
 // called from any number of handler threads at once.
 class StatsCollector {
  public:
-  // Wall-clock time in whole seconds since the Unix epoch.
-  using SecondsClock = std::function<int64_t()>;
-
   // `writer` may be null: then nothing is written.
   StatsCollector(SessionManager& session_manager, StatsWriter* writer,
                  const StatsSettings& config);
@@ -57,7 +54,8 @@ class StatsCollector {
   StatsCollector& operator=(const StatsCollector&) = delete;
 
   // Starts the cycle thread and prints the started line; does nothing when
-  // it already runs. The first cycle runs at once.
+  // it already runs. The first cycle runs at once, the next ones every
+  // stats_interval_seconds (as it is at start) after the previous one ended.
   void start();
   // Wakes the thread, waits for its current cycle to end, joins it and
   // prints the stopped line. No cycle starts after stop.
@@ -98,8 +96,8 @@ class StatsCollector {
 
   // Number of cycles completed since construction.
   uint64_t cycleCount() const { return cycles_.load(); }
-  // True from start until stop clears the flag.
-  bool isRunning() const { return running_.load(); }
+  // True from start until stop begins.
+  bool isRunning() const { return cycle_task_.running(); }
 
   // The join event's channel text: "[" ids "]" "," "[" ids "]".
   static std::string formatJoinChannels(
@@ -119,7 +117,6 @@ class StatsCollector {
     std::map<ClientKey, Counts> clients;
   };
 
-  void run();
   // Adds one frame in or out to the counters of a key, creating them at
   // zero on first use. The add happens under the map's mutex, so that the
   // cycle can free an entry without losing a count.
@@ -142,7 +139,6 @@ class StatsCollector {
   const StatsSettings& config_;  // read at each use
   const SecondsClock clock_;
 
-  std::atomic<bool> running_{false};
   std::atomic<uint64_t> cycles_{0};
 
   // Guards channel_counters_: its structure and every add to a counter.
@@ -156,15 +152,9 @@ class StatsCollector {
   mutable std::mutex client_counters_mutex_;
   std::map<ClientKey, MessageCounters, std::less<>> client_counters_;
 
-  // Pairs with wake_ so that stop's notification cannot slip in between the
-  // thread's check of running_ and its wait. Guards no data; never held
-  // during a cycle.
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-
-  // Declared last so that it is joined (by the destructor's stop) while
-  // everything it touches still exists.
-  std::thread worker_;
+  // Runs collectOnce on its own thread. Declared last so that it is joined
+  // (by the destructor's stop) while everything a cycle touches still exists.
+  PeriodicTask cycle_task_;
 };
 
 }  // namespace kavo

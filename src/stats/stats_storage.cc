@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "common/console.h"
+#include "common/text_format.h"
 
 namespace kavo {
 namespace {
@@ -156,14 +157,6 @@ std::string oneLine(const std::string& text) {
     }
   }
   return line;
-}
-
-std::string localTimeText(std::time_t when, const char* format) {
-  std::tm parts{};
-  localtime_r(&when, &parts);
-  char buffer[64];
-  const size_t length = std::strftime(buffer, sizeof(buffer), format, &parts);
-  return std::string(buffer, length);
 }
 
 }  // namespace
