@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kavomesh.pb.h"
+#include "session/frame_listener.h"
 
 namespace kavo {
 
@@ -74,6 +75,15 @@ class Channel {
   // Whether `client_name` is a registered publisher. Publishers are never
   // removed, so a true answer stays true.
   bool isPublisher(const std::string& client_name) const;
+  // Whether `client_name` is a registered subscriber; stays true likewise.
+  bool isSubscriber(const std::string& client_name) const;
+
+  // Listeners are told after every successful enqueue, outside the lock, in
+  // no particular order. A listener may be told once more after its removal
+  // (a notification already under way), never after it has been destroyed:
+  // the channel holds it by shared pointer until then.
+  void addListener(std::shared_ptr<FrameListener> listener);
+  void removeListener(const FrameListener* listener);
 
   // Returns, oldest first, the queued frames that `subscriber` has not taken
   // yet and did not publish itself, at most `max_count` of them (0: no
@@ -126,8 +136,12 @@ class Channel {
   mutable std::mutex mutex_;
   std::set<std::string> publishers_;
   std::map<std::string, SubscriberState> subscribers_;
-  std::deque<Entry> queue_;  // oldest at the front
+  std::deque<Entry> queue_;   // oldest at the front
   uint64_t front_index_ = 0;  // index of queue_.front()
+  // Replaced, never changed in place, so that enqueue copies one pointer
+  // under the lock and notifies from the copy after releasing it. Null
+  // while there is no listener.
+  std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> listeners_;
 };
 
 }  // namespace kavo

@@ -142,25 +142,26 @@ void SessionManager::registerClient(const JoinSessionRequest& request,
   for (const ChannelConfig& config : request.publish_channels()) {
     const uint32_t id = config.channel_id();
     summary.publish_channels.insert(id);
-    auto channel = getOrCreateChannel(session.session_id, id,
-                                      config.channel_type(), config.data_type());
+    auto channel = getOrCreateChannel(
+        session.session_id, id, config.channel_type(), config.data_type());
     if (!channel) {
       Console::err("[❌ JoinSession ERROR] Failed to create/get channel " +
                    std::to_string(id) + " for publisher '" + name + "'");
       continue;
     }
     channel->addPublisher(name);
-    Console::out("[🔍 JoinSession DEBUG] Added publisher '" + name +
-                 "' to channel " + std::to_string(id) + " (type=" +
-                 std::to_string(static_cast<int>(config.channel_type())) +
-                 ", data_type=" +
-                 std::to_string(static_cast<int>(config.data_type())) + ")");
+    Console::out(
+        "[🔍 JoinSession DEBUG] Added publisher '" + name + "' to channel " +
+        std::to_string(id) +
+        " (type=" + std::to_string(static_cast<int>(config.channel_type())) +
+        ", data_type=" + std::to_string(static_cast<int>(config.data_type())) +
+        ")");
   }
   for (const ChannelConfig& config : request.subscribe_channels()) {
     const uint32_t id = config.channel_id();
     summary.subscribe_channels.insert(id);
-    auto channel = getOrCreateChannel(session.session_id, id,
-                                      config.channel_type(), config.data_type());
+    auto channel = getOrCreateChannel(
+        session.session_id, id, config.channel_type(), config.data_type());
     if (channel) channel->addSubscriber(name);
   }
   session.clients[name] = std::move(summary);
@@ -241,6 +242,23 @@ void SessionManager::touchSession(uint32_t session_id) {
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   auto session = sessions_.find(session_id);
   if (session != sessions_.end()) session->second.last_activity = clock_();
+}
+
+bool SessionManager::openStream(uint32_t session_id) {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto session = sessions_.find(session_id);
+  if (session == sessions_.end()) return false;
+  ++session->second.open_streams;
+  session->second.last_activity = clock_();
+  return true;
+}
+
+void SessionManager::closeStream(uint32_t session_id) {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto session = sessions_.find(session_id);
+  if (session == sessions_.end() || session->second.open_streams == 0) return;
+  --session->second.open_streams;
+  session->second.last_activity = clock_();
 }
 
 GetChannelInfoResponse SessionManager::getChannelInfo(uint32_t session_id,
@@ -435,7 +453,10 @@ void SessionManager::cleanupIdleSessions() {
     const int64_t now = clock_();
     const int64_t idle_timeout = idle_timeout_us_.load();
     for (const auto& [id, session] : sessions_) {
-      if (now - session.last_activity > idle_timeout) removed.push_back(id);
+      if (session.open_streams == 0 &&
+          now - session.last_activity > idle_timeout) {
+        removed.push_back(id);
+      }
     }
     if (removed.empty()) return;
     graveyard.reserve(removed.size());
