@@ -3,7 +3,8 @@
 #   1. a normal build, every test;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   3. ThreadSanitizer, the session and channel tests (with their
-#      concurrency tests).
+#      concurrency tests) and the service tests (the streams' wake-up and
+#      the stream calls' life cycle on a real loopback server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,7 +23,7 @@ scripts/build.sh asan
   ctest --output-on-failure -j "$jobs")
 
 echo "=== ThreadSanitizer ==="
-scripts/build.sh tsan session_tests
+scripts/build.sh tsan session_tests service_tests
 (cd build/tsan &&
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" -L session)
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../../scripts/tsan.supp" \
+  ctest --output-on-failure -j "$jobs" -L 'session|service')

@@ -97,8 +97,10 @@ void PublishFramesCall::accepted() {
 void PublishFramesCall::published() {
   PublishFrameRequest request;
   {
+    // reading_ stays set until the request has been published, so that a
+    // write completing meanwhile starts no read: requests are published
+    // one at a time, in order.
     std::lock_guard<std::mutex> lock(mutex_);
-    reading_ = false;
     request.Swap(&request_);
     if (accepted_ + refused_ == 0) client_ = request.client_name();
   }
@@ -108,6 +110,7 @@ void PublishFramesCall::published() {
                                  ForwarderCore::PublishLines::kRefusalsOnly);
   });
   std::lock_guard<std::mutex> lock(mutex_);
+  reading_ = false;
   ++(answer.success() ? accepted_ : refused_);
   if (finishing_) return;  // the answer has no call left to go to
   answers_.push_back(std::move(answer));

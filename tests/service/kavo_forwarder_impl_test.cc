@@ -13,10 +13,10 @@
 namespace kavo {
 namespace {
 
+using test::queryRows;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::queryRows;
 
 // Console output of one piece of work, both streams.
 struct Captured {
