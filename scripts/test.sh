@@ -4,7 +4,9 @@
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   3. ThreadSanitizer, the session and channel tests (with their
 #      concurrency tests) and the service tests (the streams' wake-up and
-#      the stream calls' life cycle on a real loopback server).
+#      the stream calls' life cycle on a real loopback server);
+#   4. a short run of every fuzz target (clang, AddressSanitizer +
+#      UndefinedBehaviorSanitizer), seeds included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -25,5 +27,8 @@ scripts/build.sh asan
 echo "=== ThreadSanitizer ==="
 scripts/build.sh tsan session_tests service_tests
 (cd build/tsan &&
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../../scripts/tsan.supp" \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j "$jobs" -L 'session|service')
+
+echo "=== fuzz targets, short runs ==="
+scripts/fuzz.sh --all 15

@@ -1,0 +1,45 @@
+#ifndef KAVO_BENCH_BASELINE_SERVER_H_
+#define KAVO_BENCH_BASELINE_SERVER_H_
+
+#include <grpcpp/server.h>
+
+#include <memory>
+#include <string>
+
+#include "bench/baseline_service.h"
+
+namespace kavo {
+
+// Serves a BaselineService on a loopback port inside the current process,
+// for kavomesh-bench's comparison runs and for tests of the client side.
+// Owns the gRPC server and the service; the server's threads belong to the
+// gRPC library and end in `stop`. Not thread-safe: start and stop from one
+// thread.
+class BaselineServer {
+ public:
+  BaselineServer() = default;
+  ~BaselineServer();
+  BaselineServer(const BaselineServer&) = delete;
+  BaselineServer& operator=(const BaselineServer&) = delete;
+
+  // Listens on `host`:`port` (port 0 lets the system choose). Returns false
+  // with `error` set when the server cannot be started.
+  bool start(const std::string& host, int port, std::string* error);
+  // Shuts the server down, cancelling calls still running. Idempotent.
+  void stop();
+
+  // The bound port; 0 before a successful start.
+  int port() const { return port_; }
+  // "host:port" for clients.
+  std::string target() const { return host_ + ":" + std::to_string(port_); }
+
+ private:
+  BaselineService service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::string host_;
+  int port_ = 0;
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_BENCH_BASELINE_SERVER_H_

@@ -1,0 +1,68 @@
+#ifndef KAVO_BENCH_BASELINE_SERVICE_H_
+#define KAVO_BENCH_BASELINE_SERVICE_H_
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "kavomesh.grpc.pb.h"
+
+namespace kavo {
+
+// The least a KavoForwarder service can do and still relay frames: joins
+// register names on channels, a publish appends a copy of the frame to a
+// plain queue per subscriber of the channel, a poll takes frames from the
+// caller's queue. No negotiation, no flow control (always CONTINUE), no
+// acknowledgement table, no console output. It is the yardstick against
+// which kavomesh-bench measures what the relay costs above the transport.
+// Thread-safe: one mutex serialises every call.
+class BaselineService final : public KavoForwarder::Service {
+ public:
+  // Frames a subscriber's queue holds before the oldest is dropped.
+  static constexpr std::size_t kQueueCapacity = 10000;
+
+  grpc::Status JoinSession(grpc::ServerContext* context,
+                           const JoinSessionRequest* request,
+                           JoinSessionResponse* response) override;
+  grpc::Status PublishFrame(grpc::ServerContext* context,
+                            const PublishFrameRequest* request,
+                            PublishFrameResponse* response) override;
+  grpc::Status SubscribeFrame(grpc::ServerContext* context,
+                              const SubscribeFrameRequest* request,
+                              SubscribeFrameResponse* response) override;
+  grpc::Status RequestIFrame(grpc::ServerContext* context,
+                             const RequestIFrameRequest* request,
+                             RequestIFrameResponse* response) override;
+  grpc::Status GetChannelInfo(grpc::ServerContext* context,
+                              const GetChannelInfoRequest* request,
+                              GetChannelInfoResponse* response) override;
+  grpc::Status SendAck(grpc::ServerContext* context,
+                       const SendAckRequest* request,
+                       SendAckResponse* response) override;
+
+ private:
+  struct Channel {
+    std::set<std::string> publishers;
+    std::map<std::string, std::deque<DataFrame>> queues;  // per subscriber
+  };
+  struct Session {
+    std::set<std::string> clients;
+    std::map<uint32_t, Channel> channels;
+  };
+
+  // Requires: mutex_ held. Null when the session or channel is missing;
+  // `error` then says which.
+  Channel* findChannel(uint32_t session_id, uint32_t channel_id,
+                       const char** error);
+
+  std::mutex mutex_;  // guards sessions_ and everything inside it
+  std::map<uint32_t, Session> sessions_;
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_BENCH_BASELINE_SERVICE_H_

@@ -1,0 +1,421 @@
+#include "bench/load_runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/delivery_tracker.h"
+#include "bench/latency_stats.h"
+#include "client/kavo_client.h"
+
+namespace kavo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// One publishing client. Counters read by the progress thread are atomic;
+// everything else belongs to the publisher's thread until it is joined.
+struct Publisher {
+  std::unique_ptr<KavoClient> client;
+  std::string name;
+  uint32_t channel = 0;
+  std::atomic<uint64_t> calls{0};
+  std::atomic<uint64_t> pauses{0};
+  uint64_t accepted_count = 0;
+  uint64_t errors = 0;
+  uint64_t pause_cycles = 0;
+  std::vector<uint8_t> accepted;  // [sequence] = 1 once the server took it
+  std::string first_error;
+};
+
+// One polling client, with the same split as Publisher.
+struct Subscriber {
+  std::unique_ptr<KavoClient> client;
+  std::string name;
+  std::atomic<uint64_t> delivered{0};
+  uint64_t polls = 0;
+  uint64_t poll_errors = 0;
+  DeliveryTracker tracker;
+  LatencyStats latency;
+  Clock::time_point last_delivery{};
+  std::string first_error;
+};
+
+// State shared by all threads of one run. Set before the threads start,
+// except for the atomics.
+struct RunState {
+  const LoadSpec* spec = nullptr;
+  Clock::time_point start;
+  Clock::time_point publish_end;  // publishers start no call after it
+  std::unordered_map<std::string, std::size_t> publisher_index;
+  // Set once every publisher has been joined.
+  std::atomic<bool> publishing_done{false};
+  std::atomic<uint64_t> due_per_subscriber{0};
+  std::atomic<int64_t> drain_start_ns{0};
+  // Set when the run is over, to stop the progress thread.
+  std::atomic<bool> finished{false};
+};
+
+DataFrame makeFrame(const std::string& object_id, int units) {
+  DataFrame frame;
+  frame.set_frame_type(FRAME_TYPE_PFRAME);
+  frame.set_update_mode(UPDATE_MODE_FULL);
+  for (int i = 0; i < units; ++i) {
+    DataUnit* unit = frame.add_units();
+    unit->set_object_id(object_id);
+    unit->set_data_type(DATA_TYPE_POSITION);
+    PositionValue* position = unit->mutable_position();
+    position->set_x(0.1 * i);
+    position->set_y(0.2);
+    position->set_z(0.3);
+    position->set_qw(1.0);
+  }
+  return frame;
+}
+
+void notePublishError(Publisher* publisher, const ClientStatus& status) {
+  ++publisher->errors;
+  if (publisher->first_error.empty()) {
+    publisher->first_error = publisher->name + ": " + status.toString();
+  }
+}
+
+void publishLoop(const RunState& state, Publisher* publisher) {
+  const LoadSpec& spec = *state.spec;
+  DataFrame frame = makeFrame(publisher->name, spec.units_per_frame);
+  PublishFrameResponse response;
+  const bool paced = spec.rate_hz > 0;
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(paced ? 1.0 / spec.rate_hz : 0.0));
+  Clock::time_point next = state.start;
+  for (uint64_t sequence = 1;; ++sequence) {
+    if (paced) {
+      std::this_thread::sleep_until(next);
+      next += period;
+      // After a stall, keep the rate instead of catching up in a burst.
+      if (Clock::now() > next + period) next = Clock::now();
+    }
+    if (Clock::now() >= state.publish_end) break;
+    frame.set_sequence(sequence);
+    frame.set_timestamp(nowNanos());
+    ClientStatus status =
+        publisher->client->publish(publisher->channel, frame, &response);
+    publisher->calls.fetch_add(1, std::memory_order_relaxed);
+    if (!status.ok()) {
+      notePublishError(publisher, status);
+      continue;
+    }
+    if (publisher->accepted.size() <= sequence) {
+      publisher->accepted.resize(
+          std::max<std::size_t>(sequence + 1, publisher->accepted.size() * 2));
+    }
+    publisher->accepted[sequence] = 1;
+    ++publisher->accepted_count;
+    const FlowControlAction& advice = response.flow_control();
+    if (advice.action() == FlowControlAction::PAUSE_CYCLES) {
+      publisher->pauses.fetch_add(1, std::memory_order_relaxed);
+      publisher->pause_cycles += advice.pause_cycles();
+      if (paced && spec.honor_pauses) next += period * advice.pause_cycles();
+    }
+  }
+}
+
+// Records the frames of one poll; returns how many were new.
+uint64_t takeFrames(const RunState& state, Subscriber* subscriber,
+                    const SubscribeFrameResponse& response) {
+  const int64_t now = nowNanos();
+  uint64_t fresh = 0;
+  for (const DataFrame& frame : response.frames()) {
+    std::size_t publisher = SIZE_MAX;
+    if (frame.units_size() > 0) {
+      auto found = state.publisher_index.find(frame.units(0).object_id());
+      if (found != state.publisher_index.end()) publisher = found->second;
+    }
+    if (publisher == SIZE_MAX) {
+      subscriber->tracker.recordForeign();
+      continue;
+    }
+    subscriber->latency.add(now - frame.timestamp());
+    if (subscriber->tracker.record(publisher, frame.sequence())) ++fresh;
+  }
+  if (fresh > 0) {
+    subscriber->delivered.fetch_add(fresh, std::memory_order_relaxed);
+    subscriber->last_delivery = Clock::now();
+  }
+  return fresh;
+}
+
+// One polling round over all channels; returns the number of new frames.
+uint64_t pollRound(const RunState& state, Subscriber* subscriber,
+                   SubscribeFrameResponse* response) {
+  const LoadSpec& spec = *state.spec;
+  uint64_t fresh = 0;
+  for (int c = 1; c <= spec.channels; ++c) {
+    const uint32_t channel = static_cast<uint32_t>(c);
+    ClientStatus status =
+        subscriber->client->poll(channel, spec.max_count, response);
+    ++subscriber->polls;
+    if (!status.ok()) {
+      ++subscriber->poll_errors;
+      if (subscriber->first_error.empty()) {
+        subscriber->first_error = subscriber->name + ": " + status.toString();
+      }
+      continue;
+    }
+    fresh += takeFrames(state, subscriber, *response);
+    if (spec.ack && response->frames_size() > 0) {
+      const DataFrame& last = *response->frames().rbegin();
+      subscriber->client->ack(channel, last.sequence(),
+                              static_cast<uint32_t>(response->frames_size()));
+    }
+  }
+  return fresh;
+}
+
+// Whether a subscriber may stop: only after publishing ended, once it has
+// every frame due, or when the drain timeout or the idle limit has passed.
+bool drained(const RunState& state, const Subscriber& subscriber,
+             int64_t last_fresh_ns) {
+  if (!state.publishing_done.load()) return false;
+  if (subscriber.tracker.distinct() >= state.due_per_subscriber.load()) {
+    return true;
+  }
+  const int64_t now = nowNanos();
+  const int64_t drain_start = state.drain_start_ns.load();
+  const LoadSpec& spec = *state.spec;
+  if (now - drain_start >=
+      std::chrono::nanoseconds(spec.drain_timeout).count()) {
+    return true;
+  }
+  const int64_t idle_since = std::max(last_fresh_ns, drain_start);
+  return now - idle_since >= std::chrono::nanoseconds(spec.drain_idle).count();
+}
+
+void subscribeLoop(const RunState& state, Subscriber* subscriber) {
+  const LoadSpec& spec = *state.spec;
+  SubscribeFrameResponse response;
+  Clock::time_point next = Clock::now();
+  int64_t last_fresh_ns = 0;
+  while (!drained(state, *subscriber, last_fresh_ns)) {
+    if (pollRound(state, subscriber, &response) > 0) {
+      last_fresh_ns = nowNanos();
+    }
+    if (spec.poll_interval.count() > 0) {
+      next += spec.poll_interval;
+      const Clock::time_point now = Clock::now();
+      if (next < now) next = now;  // a slow round: start the next at once
+      std::this_thread::sleep_until(next);
+    }
+  }
+}
+
+void progressLoop(const RunState& state,
+                  const std::vector<std::unique_ptr<Publisher>>& publishers,
+                  const std::vector<std::unique_ptr<Subscriber>>& subscribers,
+                  const LoadRunner::ProgressCallback& callback) {
+  Clock::time_point next = state.start + std::chrono::seconds(1);
+  while (!state.finished.load()) {
+    if (Clock::now() < next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    LoadProgress progress;
+    progress.elapsed_seconds = secondsBetween(state.start, Clock::now());
+    for (const auto& p : publishers) {
+      progress.publish_calls += p->calls.load(std::memory_order_relaxed);
+      progress.pauses_advised += p->pauses.load(std::memory_order_relaxed);
+    }
+    for (const auto& s : subscribers) {
+      progress.delivered += s->delivered.load(std::memory_order_relaxed);
+    }
+    callback(progress);
+    next += std::chrono::seconds(1);
+  }
+}
+
+bool validate(const LoadSpec& spec, std::string* error) {
+  if (spec.publishers < 1 || spec.subscribers < 0 || spec.channels < 1) {
+    *error = "need at least one publisher and one channel";
+  } else if (spec.rate_hz < 0 || spec.units_per_frame < 0) {
+    *error = "rate and units per frame must not be negative";
+  } else if (spec.duration.count() <= 0) {
+    *error = "the duration must be positive";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+ClientOptions clientOptions(const LoadSpec& spec) {
+  ClientOptions options;
+  options.call_timeout = spec.call_timeout;
+  options.own_connection = true;
+  return options;
+}
+
+std::string joinError(const std::string& name, const LoadSpec& spec,
+                      const ClientStatus& status) {
+  return name + " could not join session " + std::to_string(spec.session_id) +
+         " at " + spec.target + ": " + status.toString();
+}
+
+// Subscribers join first, so that every frame is queued for all of them.
+bool joinSubscribers(const LoadSpec& spec,
+                     std::vector<std::unique_ptr<Subscriber>>* subscribers,
+                     std::string* error) {
+  JoinParams params;
+  params.session_id = spec.session_id;
+  for (int c = 1; c <= spec.channels; ++c) {
+    params.subscribe_channels.emplace_back(static_cast<uint32_t>(c));
+  }
+  for (int j = 0; j < spec.subscribers; ++j) {
+    auto subscriber = std::make_unique<Subscriber>();
+    subscriber->name = spec.name_prefix + "-sub-" + std::to_string(j);
+    subscriber->client =
+        std::make_unique<KavoClient>(spec.target, clientOptions(spec));
+    params.client_name = subscriber->name;
+    ClientStatus status = subscriber->client->join(params);
+    if (!status.ok()) {
+      *error = joinError(subscriber->name, spec, status);
+      return false;
+    }
+    subscribers->push_back(std::move(subscriber));
+  }
+  return true;
+}
+
+bool joinPublishers(const LoadSpec& spec,
+                    std::vector<std::unique_ptr<Publisher>>* publishers,
+                    std::string* error) {
+  JoinParams params;
+  params.session_id = spec.session_id;
+  for (int i = 0; i < spec.publishers; ++i) {
+    auto publisher = std::make_unique<Publisher>();
+    publisher->name = spec.name_prefix + "-pub-" + std::to_string(i);
+    publisher->channel = static_cast<uint32_t>(i % spec.channels + 1);
+    publisher->client =
+        std::make_unique<KavoClient>(spec.target, clientOptions(spec));
+    params.client_name = publisher->name;
+    params.publish_channels = {ChannelDecl(publisher->channel)};
+    ClientStatus status = publisher->client->join(params);
+    if (!status.ok()) {
+      *error = joinError(publisher->name, spec, status);
+      return false;
+    }
+    publishers->push_back(std::move(publisher));
+  }
+  return true;
+}
+
+// `publishing_ended`: when the last publisher's last call returned.
+void summarise(const RunState& state, Clock::time_point publishing_ended,
+               const std::vector<std::unique_ptr<Publisher>>& publishers,
+               const std::vector<std::unique_ptr<Subscriber>>& subscribers,
+               LoadResult* result) {
+  result->publish_seconds = secondsBetween(state.start, publishing_ended);
+  Clock::time_point last_delivery = state.start;
+  LatencyStats latency;
+  for (const auto& p : publishers) {
+    result->publish_calls += p->calls.load();
+    result->published += p->accepted_count;
+    result->publish_errors += p->errors;
+    result->pauses_advised += p->pauses.load();
+    result->pause_cycles += p->pause_cycles;
+    if (result->first_error.empty()) result->first_error = p->first_error;
+  }
+  for (const auto& s : subscribers) {
+    result->poll_calls += s->polls;
+    result->poll_errors += s->poll_errors;
+    result->delivered += s->tracker.distinct();
+    result->duplicated += s->tracker.duplicates();
+    result->foreign += s->tracker.foreign();
+    for (std::size_t i = 0; i < publishers.size(); ++i) {
+      result->lost += s->tracker.missing(i, publishers[i]->accepted);
+    }
+    last_delivery = std::max(last_delivery, s->last_delivery);
+    latency.merge(s->latency);
+    if (result->first_error.empty()) result->first_error = s->first_error;
+  }
+  result->expected = result->published * subscribers.size();
+  result->delivery_seconds = secondsBetween(state.start, last_delivery);
+  result->latency_samples = latency.count();
+  result->latency_p50_us = latency.percentile(50) / 1000.0;
+  result->latency_p99_us = latency.percentile(99) / 1000.0;
+  result->latency_max_us = latency.max() / 1000.0;
+  if (result->publish_seconds > 0) {
+    result->publish_calls_per_s =
+        result->publish_calls / result->publish_seconds;
+  }
+  if (result->delivery_seconds > 0) {
+    result->delivered_per_s = result->delivered / result->delivery_seconds;
+  }
+}
+
+}  // namespace
+
+bool LoadRunner::run(LoadResult* result, std::string* error) {
+  *result = LoadResult();
+  result->target = spec_.target;
+  if (!validate(spec_, error)) return false;
+  std::vector<std::unique_ptr<Publisher>> publishers;
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  if (!joinSubscribers(spec_, &subscribers, error) ||
+      !joinPublishers(spec_, &publishers, error)) {
+    return false;
+  }
+
+  RunState state;
+  state.spec = &spec_;
+  for (std::size_t i = 0; i < publishers.size(); ++i) {
+    state.publisher_index[publishers[i]->name] = i;
+  }
+  state.start = Clock::now();
+  state.publish_end = state.start + spec_.duration;
+
+  std::vector<std::thread> publisher_threads;
+  std::vector<std::thread> subscriber_threads;
+  std::thread progress_thread;
+  for (auto& s : subscribers) {
+    subscriber_threads.emplace_back(subscribeLoop, std::cref(state), s.get());
+  }
+  for (auto& p : publishers) {
+    publisher_threads.emplace_back(publishLoop, std::cref(state), p.get());
+  }
+  if (progress_) {
+    progress_thread =
+        std::thread(progressLoop, std::cref(state), std::cref(publishers),
+                    std::cref(subscribers), std::cref(progress_));
+  }
+  for (std::thread& t : publisher_threads) t.join();
+  const Clock::time_point publishing_ended = Clock::now();
+  uint64_t accepted = 0;
+  for (const auto& p : publishers) accepted += p->accepted_count;
+  state.due_per_subscriber.store(accepted);
+  state.drain_start_ns.store(nowNanos());
+  state.publishing_done.store(true);
+  for (std::thread& t : subscriber_threads) t.join();
+  state.finished.store(true);
+  if (progress_thread.joinable()) progress_thread.join();
+
+  summarise(state, publishing_ended, publishers, subscribers, result);
+  return true;
+}
+
+}  // namespace kavo

@@ -1,0 +1,63 @@
+#include "common/periodic_task.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace kavo {
+
+PeriodicTask::~PeriodicTask() { stop(); }
+
+bool PeriodicTask::start(int64_t interval_us, std::function<void()> task,
+                         FirstRun first_run) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return false;
+    running_ = true;
+  }
+  interval_us_ = interval_us;
+  first_run_ = first_run;
+  task_ = std::move(task);
+  thread_ = std::thread(&PeriodicTask::loop, this);
+  return true;
+}
+
+void PeriodicTask::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) return;
+    running_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool PeriodicTask::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+void PeriodicTask::loop() {
+  // Capped near 30 years so that the deadline cannot overflow the clock.
+  constexpr int64_t kLongestWaitUs = int64_t{1} << 50;
+  const auto interval =
+      std::chrono::microseconds(std::min(interval_us_, kLongestWaitUs));
+  bool wait = first_run_ == FirstRun::kAfterInterval;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wait && interval_us_ > 0) {
+        // Returns early only when stop clears running_.
+        wake_.wait_for(lock, interval, [this] { return !running_; });
+      }
+      if (!running_) return;
+    }
+    // The task runs without mutex_, so stop never waits on it for the lock.
+    task_();
+    wait = true;
+    // Back-to-back runs leave the core to other threads between two runs.
+    if (interval_us_ <= 0) std::this_thread::yield();
+  }
+}
+
+}  // namespace kavo
