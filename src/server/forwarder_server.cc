@@ -1,6 +1,8 @@
 #include "server/forwarder_server.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -41,12 +43,15 @@ ForwarderServer::~ForwarderServer() {
   if (stream_service_) stream_service_->stop();
   stream_service_.reset();
   // The service stops its own threads before the objects they use go away.
+  admin_service_.reset();
   service_.reset();
 }
 
 void ForwarderServer::run() {
   try {
     service_ = std::make_unique<KavoForwarderImpl>(*config_);
+    admin_service_ = std::make_unique<KavoAdminImpl>(service_->sessionManager(),
+                                                     service_->watchHub());
     stream_service_ = std::make_unique<KavoStreamService>(
         service_->core(), service_->sessionManager());
     buildAndServe();
@@ -56,9 +61,15 @@ void ForwarderServer::run() {
 }
 
 void ForwarderServer::buildAndServe() {
+  // Both must be switched on before the builder exists: the health service
+  // answers grpc.health.v1.Health and reflection lets schema-less tools
+  // list and call every method.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
   builder.RegisterService(service_.get());
+  builder.RegisterService(admin_service_.get());
   stream_service_->addTo(builder);
   // -1 lifts the library's message size limits in both directions.
   builder.SetMaxReceiveMessageSize(-1);
@@ -70,6 +81,7 @@ void ForwarderServer::buildAndServe() {
     return;
   }
   stream_service_->start();
+  markServing();
   Console::out("✅ KavoMesh gRPC server started successfully on " + address_);
   Console::out(std::string("   Mode: ") + (config_->database.enable_persistence
                                                ? "PERSISTENT"
@@ -77,6 +89,21 @@ void ForwarderServer::buildAndServe() {
   Console::out("   Worker threads: " +
                std::to_string(config_->server.num_threads));
   grpc_server_->Wait();
+}
+
+void ForwarderServer::markServing() {
+  grpc::HealthCheckServiceInterface* health =
+      grpc_server_->GetHealthCheckService();
+  if (health == nullptr) return;
+  health->SetServingStatus(true);  // the whole server, service ""
+  for (const std::string& name : servedServiceNames()) {
+    health->SetServingStatus(name, true);
+  }
+}
+
+std::vector<std::string> ForwarderServer::servedServiceNames() const {
+  return {KavoForwarder::service_full_name(), KavoStream::service_full_name(),
+          KavoAdmin::service_full_name()};
 }
 
 void ForwarderServer::stop() {

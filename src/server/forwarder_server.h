@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
+#include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
 #include "service/kavo_stream_service.h"
 
@@ -40,11 +42,18 @@ class ForwarderServer {
  private:
   // Builds and starts the server; prints the started lines and waits.
   void buildAndServe();
+  // Reports the server and each service it serves as SERVING to the health
+  // service. Requires: grpc_server_ started.
+  void markServing();
+  // Full names of the services registered on the server.
+  std::vector<std::string> servedServiceNames() const;
 
   const std::string address_;
   // Outlives service_, which holds a reference to it.
   const std::unique_ptr<Config> config_;
   std::unique_ptr<KavoForwarderImpl> service_;
+  // Reads service_'s sessions: built after it, released before it.
+  std::unique_ptr<KavoAdminImpl> admin_service_;
   // Uses service_'s core; stopped and destroyed before service_ goes.
   std::unique_ptr<KavoStreamService> stream_service_;
   // Destroyed before stream_service_, whose completion queue must outlive

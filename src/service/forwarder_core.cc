@@ -32,8 +32,9 @@ void fail(Response* response, const char* error) {
 
 }  // namespace
 
-ForwarderCore::ForwarderCore(SessionManager& sessions, StatsCollector* stats)
-    : sessions_(sessions), stats_(stats) {}
+ForwarderCore::ForwarderCore(SessionManager& sessions, StatsCollector* stats,
+                             WatchHub* watchers)
+    : sessions_(sessions), stats_(stats), watchers_(watchers) {}
 
 void ForwarderCore::joinSession(const JoinSessionRequest& request,
                                 JoinSessionResponse* response) {
@@ -99,15 +100,7 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   // refusal lines.
   const bool registered = channel->isPublisher(client);
   if (!registered) Console::outLines({received, attempting});
-  // Encoded here, outside every lock; an absent frame encodes to no bytes.
-  std::string bytes;
-  request.frame().SerializeToString(&bytes);
-  if (!channel->enqueue(client, std::move(bytes))) {
-    Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" + client +
-                 "' on channel " + channel_id);
-    sessions_.touchSession(request.session_id());
-    return fail(response, kNotPublisher);
-  }
+  if (!enqueueFrame(request, *channel)) return fail(response, kNotPublisher);
   const std::string enqueued = "[✅ PublishFrame SUCCESS] Enqueued data from '" +
                                client + "' on channel " + channel_id;
   if (registered) {
@@ -132,15 +125,31 @@ void ForwarderCore::publishQuietly(const PublishFrameRequest& request,
                  " not found in session " + session);
     return fail(response, kChannelNotFound);
   }
-  std::string bytes;
-  request.frame().SerializeToString(&bytes);
-  if (!found.channel->enqueue(request.client_name(), std::move(bytes))) {
-    Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" +
-                 request.client_name() + "' on channel " + channel_id);
-    sessions_.touchSession(request.session_id());
+  if (!enqueueFrame(request, *found.channel)) {
     return fail(response, kNotPublisher);
   }
   answerPublished(request, *found.channel, response);
+}
+
+bool ForwarderCore::enqueueFrame(const PublishFrameRequest& request,
+                                 Channel& channel) {
+  const std::string& client = request.client_name();
+  // Encoded here, outside every lock; an absent frame encodes to no bytes.
+  // Shared between the queue and any session watcher, never copied.
+  auto bytes = std::make_shared<std::string>();
+  request.frame().SerializeToString(bytes.get());
+  std::shared_ptr<const std::string> payload = std::move(bytes);
+  if (!channel.enqueue(client, payload)) {
+    Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" + client +
+                 "' on channel " + std::to_string(request.channel_id()));
+    sessions_.touchSession(request.session_id());
+    return false;
+  }
+  if (watchers_ != nullptr) {
+    watchers_->publish(request.session_id(), request.channel_id(), client,
+                       payload);
+  }
+  return true;
 }
 
 void ForwarderCore::answerPublished(const PublishFrameRequest& request,

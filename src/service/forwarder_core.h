@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kavomesh.pb.h"
+#include "service/watch_hub.h"
 #include "session/session_manager.h"
 #include "stats/stats_collector.h"
 
@@ -41,8 +42,10 @@ class ForwarderCore {
     std::shared_ptr<Channel> channel;  // set when there is no refusal
   };
 
-  // `stats` is null in pure forwarding mode. Both must outlive the core.
-  ForwarderCore(SessionManager& sessions, StatsCollector* stats);
+  // `stats` is null in pure forwarding mode; `watchers`, when given, is
+  // offered every frame queued. All must outlive the core.
+  ForwarderCore(SessionManager& sessions, StatsCollector* stats,
+                WatchHub* watchers = nullptr);
 
   void joinSession(const JoinSessionRequest& request,
                    JoinSessionResponse* response);
@@ -77,12 +80,16 @@ class ForwarderCore {
   void publishQuietly(const PublishFrameRequest& request,
                       SessionManager::ChannelLookup found,
                       PublishFrameResponse* response);
+  // Encodes and queues the frame and offers it to the session's watchers;
+  // on a refusal writes its line, refreshes the session and returns false.
+  bool enqueueFrame(const PublishFrameRequest& request, Channel& channel);
   // The successful tail of publishFrame, after the frame was queued.
   void answerPublished(const PublishFrameRequest& request,
                        const Channel& channel, PublishFrameResponse* response);
 
   SessionManager& sessions_;
   StatsCollector* const stats_;  // may be null
+  WatchHub* const watchers_;     // may be null
 };
 
 }  // namespace kavo
