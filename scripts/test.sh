@@ -4,7 +4,8 @@
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   3. ThreadSanitizer, every test of the layers that start threads:
 #      sessions (cleanup), statistics (collector) and the service (handlers
-#      called from several threads at once, with both background threads).
+#      called from several threads at once, with both background threads;
+#      the streams' wake-up and the stream calls' life cycle).
 #      The end-to-end tests stay out: gRPC and Abseil come from Debian
 #      without ThreadSanitizer instrumentation, and their own hand-offs
 #      between threads then read as races by the dozen;
