@@ -51,8 +51,9 @@ class ClientStatus {
   // "OK" for a successful outcome.
   std::string toString() const;
 
-  // The upper-case name of a gRPC status code ("UNAVAILABLE").
-  static const char* codeName(grpc::StatusCode code);
+  // The upper-case name of a gRPC status code ("UNAVAILABLE"), or
+  // "UNRECOGNISED_CODE" for a number that names no code.
+  static std::string codeName(grpc::StatusCode code);
 
  private:
   ClientStatus(Kind kind, std::string call, grpc::StatusCode code,

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "common/clock.h"
+
 namespace kavo {
 namespace {
 
@@ -129,9 +131,7 @@ ClientStatus KavoClient::ack(uint32_t channel_id, uint64_t acked_sequence,
   ack->set_client_name(client_name_);
   ack->set_acked_sequence(acked_sequence);
   ack->set_received_count(received_count);
-  ack->set_timestamp(std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count());
+  ack->set_timestamp(wallClockMicros());
   SendAckResponse response;
   grpc::ClientContext context;
   prepare(&context);

@@ -126,7 +126,7 @@ class Channel {
   mutable std::mutex mutex_;
   std::set<std::string> publishers_;
   std::map<std::string, SubscriberState> subscribers_;
-  std::deque<Entry> queue_;  // oldest at the front
+  std::deque<Entry> queue_;   // oldest at the front
   uint64_t front_index_ = 0;  // index of queue_.front()
 };
 

@@ -1,23 +1,15 @@
 #include "session/session_manager.h"
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "common/console.h"
+#include "common/text_format.h"
 
 namespace kavo {
 namespace {
 
 constexpr float kRateTolerance = 0.01f;
-
-// "%f" of the value widened to double.
-std::string fixed6(float value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
-  return buffer;
-}
 
 bool differs(float requested, float stored) {
   return requested > 0 && std::fabs(requested - stored) > kRateTolerance;
@@ -26,13 +18,6 @@ bool differs(float requested, float stored) {
 bool isSyncWindow(uint32_t value) { return value >= 1 && value <= 3; }
 
 }  // namespace
-
-int64_t wallClockMicros() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch)
-             .count() /
-         1000;
-}
 
 SessionManager::SessionManager() : SessionManager(wallClockMicros) {}
 
@@ -99,15 +84,15 @@ std::optional<std::string> SessionManager::refusal(
     const JoinSessionRequest& request, const Session& session) {
   if (differs(request.update_rate_hz(), session.update_rate_hz)) {
     return "update_rate_hz mismatch: expected " +
-           fixed6(session.update_rate_hz) + " but got " +
-           fixed6(request.update_rate_hz());
+           sixDecimals(session.update_rate_hz) + " but got " +
+           sixDecimals(request.update_rate_hz());
   }
   // Only asynchronous sessions let the threshold steer pauses.
   if (session.control_mode == "async" &&
       differs(request.speed_ratio_threshold(), session.speed_ratio_threshold)) {
     return "speed_ratio_threshold mismatch: expected " +
-           fixed6(session.speed_ratio_threshold) + " but got " +
-           fixed6(request.speed_ratio_threshold());
+           sixDecimals(session.speed_ratio_threshold) + " but got " +
+           sixDecimals(request.speed_ratio_threshold());
   }
   if (request.flow_control_window_size() != 0 &&
       request.flow_control_window_size() != session.flow_control_window_size) {
@@ -142,25 +127,26 @@ void SessionManager::registerClient(const JoinSessionRequest& request,
   for (const ChannelConfig& config : request.publish_channels()) {
     const uint32_t id = config.channel_id();
     summary.publish_channels.insert(id);
-    auto channel = getOrCreateChannel(session.session_id, id,
-                                      config.channel_type(), config.data_type());
+    auto channel = getOrCreateChannel(
+        session.session_id, id, config.channel_type(), config.data_type());
     if (!channel) {
       Console::err("[❌ JoinSession ERROR] Failed to create/get channel " +
                    std::to_string(id) + " for publisher '" + name + "'");
       continue;
     }
     channel->addPublisher(name);
-    Console::out("[🔍 JoinSession DEBUG] Added publisher '" + name +
-                 "' to channel " + std::to_string(id) + " (type=" +
-                 std::to_string(static_cast<int>(config.channel_type())) +
-                 ", data_type=" +
-                 std::to_string(static_cast<int>(config.data_type())) + ")");
+    Console::out(
+        "[🔍 JoinSession DEBUG] Added publisher '" + name + "' to channel " +
+        std::to_string(id) +
+        " (type=" + std::to_string(static_cast<int>(config.channel_type())) +
+        ", data_type=" + std::to_string(static_cast<int>(config.data_type())) +
+        ")");
   }
   for (const ChannelConfig& config : request.subscribe_channels()) {
     const uint32_t id = config.channel_id();
     summary.subscribe_channels.insert(id);
-    auto channel = getOrCreateChannel(session.session_id, id,
-                                      config.channel_type(), config.data_type());
+    auto channel = getOrCreateChannel(
+        session.session_id, id, config.channel_type(), config.data_type());
     if (channel) channel->addSubscriber(name);
   }
   session.clients[name] = std::move(summary);

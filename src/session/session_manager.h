@@ -12,17 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/periodic_task.h"
 #include "kavomesh.pb.h"
 #include "session/ack_table.h"
 #include "session/channel.h"
 #include "session/flow_control_table.h"
-#include "session/periodic_task.h"
 
 namespace kavo {
-
-// Microseconds since the Unix epoch, from the wall clock.
-using MicrosClock = std::function<int64_t()>;
-int64_t wallClockMicros();
 
 // One client of a session with the channel ids of its latest successful join.
 struct ClientSummary {
@@ -140,7 +137,7 @@ class SessionManager {
  private:
   struct Session {
     uint32_t session_id = 0;
-    std::map<std::string, ClientSummary> clients;  // ascending names
+    std::map<std::string, ClientSummary> clients;           // ascending names
     std::map<uint32_t, std::shared_ptr<Channel>> channels;  // ascending ids
     float update_rate_hz = 0.0f;
     uint32_t flow_control_window_size = 10;

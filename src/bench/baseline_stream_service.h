@@ -1,7 +1,7 @@
-#ifndef KAVO_CLIENT_BASELINE_STREAM_SERVICE_H_
-#define KAVO_CLIENT_BASELINE_STREAM_SERVICE_H_
+#ifndef KAVO_BENCH_BASELINE_STREAM_SERVICE_H_
+#define KAVO_BENCH_BASELINE_STREAM_SERVICE_H_
 
-#include "client/baseline_service.h"
+#include "bench/baseline_service.h"
 #include "kavomesh_stream.grpc.pb.h"
 
 namespace kavo {
@@ -31,4 +31,4 @@ class BaselineStreamService final : public KavoStream::Service {
 
 }  // namespace kavo
 
-#endif  // KAVO_CLIENT_BASELINE_STREAM_SERVICE_H_
+#endif  // KAVO_BENCH_BASELINE_STREAM_SERVICE_H_

@@ -1,13 +1,13 @@
-#ifndef KAVO_CLIENT_BASELINE_SERVER_H_
-#define KAVO_CLIENT_BASELINE_SERVER_H_
+#ifndef KAVO_BENCH_BASELINE_SERVER_H_
+#define KAVO_BENCH_BASELINE_SERVER_H_
 
 #include <grpcpp/server.h>
 
 #include <memory>
 #include <string>
 
-#include "client/baseline_service.h"
-#include "client/baseline_stream_service.h"
+#include "bench/baseline_service.h"
+#include "bench/baseline_stream_service.h"
 
 namespace kavo {
 
@@ -44,4 +44,4 @@ class BaselineServer {
 
 }  // namespace kavo
 
-#endif  // KAVO_CLIENT_BASELINE_SERVER_H_
+#endif  // KAVO_BENCH_BASELINE_SERVER_H_

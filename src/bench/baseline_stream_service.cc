@@ -1,4 +1,4 @@
-#include "client/baseline_stream_service.h"
+#include "bench/baseline_stream_service.h"
 
 #include <chrono>
 
