@@ -18,7 +18,7 @@ constexpr int64_t kMicrosPerSecond = 1000000;
 KavoForwarderImpl::KavoForwarderImpl(const Config& config) : config_(config) {
   try {
     setUpStats();
-    core_.emplace(session_manager_, stats_collector_.get());
+    core_.emplace(session_manager_, stats_collector_.get(), &watch_hub_);
     setUpCleanup();
   } catch (...) {
     // The destructor will not run: stop what was started, in teardown order.

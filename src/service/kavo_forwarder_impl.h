@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "kavomesh.grpc.pb.h"
 #include "service/forwarder_core.h"
+#include "service/watch_hub.h"
 #include "session/session_manager.h"
 #include "stats/stats_collector.h"
 #include "stats/stats_storage.h"
@@ -50,6 +51,11 @@ class KavoForwarderImpl final : public KavoForwarder::Service {
                        const SendAckRequest* request,
                        SendAckResponse* response) override;
 
+  // The objects the admin service and the metrics read; they live as long
+  // as this service.
+  SessionManager& sessionManager() { return session_manager_; }
+  WatchHub& watchHub() { return watch_hub_; }
+
   // True when the statistics database and collector are in use.
   bool statsEnabled() const { return stats_collector_ != nullptr; }
 
@@ -70,6 +76,7 @@ class KavoForwarderImpl final : public KavoForwarder::Service {
   // the order explicit and stops the threads before any member goes.
   const Config& config_;
   SessionManager session_manager_;
+  WatchHub watch_hub_;
   std::unique_ptr<StatsStorage> stats_storage_;      // statistics mode only
   std::unique_ptr<StatsCollector> stats_collector_;  // present with storage
   std::optional<ForwarderCore> core_;  // built once the mode is known

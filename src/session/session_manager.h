@@ -36,6 +36,37 @@ struct SessionSummary {
   std::vector<ChannelSummary> channels;  // ascending channel_id
 };
 
+// What an operator sees of one live session: its times (microseconds),
+// negotiated values, clients and channels.
+struct SessionDetail {
+  uint32_t session_id = 0;
+  int64_t created_at = 0;
+  int64_t last_activity = 0;
+  float update_rate_hz = 0.0f;
+  uint32_t flow_control_window_size = 0;
+  float speed_ratio_threshold = 0.0f;
+  uint32_t expected_clients = 0;
+  bool session_ready = false;
+  std::string coupling_mode;
+  std::string control_mode;
+  uint32_t sync_window_size = 0;
+  std::vector<ClientSummary> clients;   // ascending names
+  std::vector<ChannelDetail> channels;  // ascending channel_id
+};
+
+// How an unsubscription ended and, when done, how many queued frames it
+// released.
+struct UnsubscribeResult {
+  enum class Outcome {
+    kDone,
+    kSessionNotFound,
+    kChannelNotFound,
+    kNotSubscribed
+  };
+  Outcome outcome = Outcome::kDone;
+  uint64_t frames_released = 0;
+};
+
 // Record of a session removed by the idle cleanup (times in microseconds).
 struct SessionLifecycleStats {
   uint32_t session_id = 0;
@@ -91,6 +122,16 @@ class SessionManager {
                                         uint32_t channel_id);
   std::vector<SessionSummary> snapshotSessions() const;
   std::vector<ClientSummary> listSessionClients(uint32_t session_id) const;
+  // Every live session (or only `session_id` when given) in ascending id
+  // order. The registry is copied under sessions_mutex_; each channel is
+  // then read under its own lock alone, so the channels of one session are
+  // each consistent but not taken at the same instant.
+  std::vector<SessionDetail> describeSessions(
+      std::optional<uint32_t> session_id = std::nullopt) const;
+  // Removes the client's subscription to the channel (the client stays in
+  // the session and keeps its other channels). Does not count as activity.
+  UnsubscribeResult unsubscribe(uint32_t session_id, uint32_t channel_id,
+                                const std::string& client_name);
 
   // Acknowledgements and flow control.
 
@@ -159,6 +200,9 @@ class SessionManager {
   static std::optional<std::string> refusal(const JoinSessionRequest& request,
                                             const Session& session);
   static JoinSessionResponse acceptedResponse(const Session& session);
+  // The session's own values and clients, without its channels.
+  // Requires: sessions_mutex_ held.
+  static SessionDetail describe(const Session& session);
 
   // Requires: sessions_mutex_ held.
   Session& createSession(uint32_t session_id);
