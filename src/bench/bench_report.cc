@@ -67,6 +67,7 @@ json loadJson(const LoadSpec& spec, int rounds) {
       {"duration_s", spec.duration.count() / 1000.0},
       {"delivery", spec.delivery == DeliveryPath::kStream ? "stream" : "poll"},
       {"publish", spec.publish == PublishPath::kStream ? "stream" : "unary"},
+      {"publish_window", spec.publish_window},
       {"poll_interval_us", spec.poll_interval.count()},
       {"max_count", spec.max_count},
       {"units_per_frame", spec.units_per_frame},
@@ -106,7 +107,12 @@ std::string BenchReport::describe(const LoadSpec& spec) {
   text += spec.rate_hz > 0 ? format("%.0f Hz per publisher", spec.rate_hz)
                            : std::string("as fast as possible");
   text += format(", %.1f s", spec.duration.count() / 1000.0);
-  if (spec.publish == PublishPath::kStream) text += ", publish streams";
+  if (spec.publish == PublishPath::kStream) {
+    text += ", publish streams";
+    if (spec.publish_window > 0) {
+      text += " (window " + std::to_string(spec.publish_window) + ")";
+    }
+  }
   if (spec.delivery == DeliveryPath::kStream) {
     text += ", pushed to streams";
   } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -280,8 +281,34 @@ void streamLoop(const RunState& state, Subscriber* subscriber) {
   }
 }
 
+// Counts a publish stream's answers so that its writer can keep at most a
+// window of frames unanswered. Shared by the writer and the answer thread.
+class AnswerWindow {
+ public:
+  void answered() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++answered_;
+    }
+    changed_.notify_one();
+  }
+  // Waits until fewer than `window` of `written` frames are unanswered;
+  // false if that did not happen before `until`.
+  bool waitBelow(uint64_t written, uint32_t window, Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, until,
+                               [&] { return written - answered_ < window; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards answered_
+  std::condition_variable changed_;
+  uint64_t answered_ = 0;
+};
+
 // A publisher on one publish stream: frames are written without waiting
-// for their answers, which arrive on the stream's own thread.
+// for their answers, which arrive on the stream's own thread; with a
+// publish window, no more than that many frames are unanswered at a time.
 void publishStreamLoop(const RunState& state, Publisher* publisher) {
   const LoadSpec& spec = *state.spec;
   DataFrame frame = makeFrame(publisher->name, spec.units_per_frame);
@@ -289,8 +316,10 @@ void publishStreamLoop(const RunState& state, Publisher* publisher) {
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(paced ? 1.0 / spec.rate_hz : 0.0));
   std::atomic<uint32_t> advised_pause{0};
+  AnswerWindow window;
   auto stream = publisher->client->publishStream(
       publisher->channel, [&](const PublishFrameResponse& answer) {
+        window.answered();
         if (!answer.success()) {
           notePublishError(publisher, PublishStream::answerStatus(answer));
           return;
@@ -318,6 +347,11 @@ void publishStreamLoop(const RunState& state, Publisher* publisher) {
       if (Clock::now() > next + period) next = Clock::now();
     }
     if (Clock::now() >= state.publish_end) break;
+    if (spec.publish_window > 0 &&
+        !window.waitBelow(sequence - 1, spec.publish_window,
+                          state.publish_end)) {
+      break;
+    }
     frame.set_sequence(sequence);
     frame.set_timestamp(nowNanos());
     publisher->calls.fetch_add(1, std::memory_order_relaxed);

@@ -32,6 +32,9 @@ struct LoadSpec {
   bool honor_pauses = false;
   DeliveryPath delivery = DeliveryPath::kPoll;
   PublishPath publish = PublishPath::kUnary;
+  // With publish streams: frames a publisher may have written and not yet
+  // had answered; 0: no limit (the transport's buffers are the limit).
+  uint32_t publish_window = 0;
   // Pause between a subscriber's polling rounds (one poll per channel);
   // zero polls back to back. Unused by streams.
   std::chrono::microseconds poll_interval{200};

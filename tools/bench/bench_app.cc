@@ -67,6 +67,9 @@ void defineDeliveryOptions(CLI::App* app, LoadSpec* spec,
                   "How publishers send frames: unary (one call each, the "
                   "default) or stream (one publish stream each)")
       ->transform(CLI::CheckedTransformer(publishes, CLI::ignore_case));
+  app->add_option("--publish-window", spec->publish_window,
+                  "With --publish stream: frames a publisher may have "
+                  "unanswered at a time (default 0: no limit)");
   app->add_flag("--compare-delivery", options->compare_delivery,
                 "Run the polling path (unary publish, polling subscribers) "
                 "and the streamed path (streaming subscribers, --publish) "
