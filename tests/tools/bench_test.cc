@@ -85,12 +85,13 @@ TEST(BenchTest, PublishStreamsFeedStreamingSubscribersWithoutLoss) {
   ToolHarness harness;
   ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
   ProcessResult result = harness.run(
-      "kavomesh-bench",
-      {"-d", "0.5", "-p", "1", "-s", "2", "--publish", "stream", "--delivery",
-       "stream", "--json", "--warmup", "0", "--max-count", "50"});
+      "kavomesh-bench", {"-d", "0.5", "-p", "1", "-s", "2", "--publish",
+                         "stream", "--delivery", "stream", "--json", "--warmup",
+                         "0", "--max-count", "50", "--publish-window", "20"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   json report = json::parse(result.out);
   EXPECT_EQ(report["load"]["publish"], "stream");
+  EXPECT_EQ(report["load"]["publish_window"], 20);
   expectSaneRun(report["server"]);
   EXPECT_EQ(report["server"]["poll_calls"], 0);
 }
