@@ -3,8 +3,8 @@
 #   1. a normal build, every test;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   3. ThreadSanitizer, the session and channel tests (with their
-#      concurrency tests) and the service tests (the streams' wake-up and
-#      the stream calls' life cycle on a real loopback server);
+#      concurrency tests) and the frame-stream tests (the streams' wake-up
+#      and life cycle);
 #   4. a short run of every fuzz target (clang, AddressSanitizer +
 #      UndefinedBehaviorSanitizer), seeds included.
 set -euo pipefail
@@ -27,8 +27,11 @@ scripts/build.sh asan
 echo "=== ThreadSanitizer ==="
 scripts/build.sh tsan session_tests service_tests
 (cd build/tsan &&
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" -L 'session|service')
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 &&
+  ctest --output-on-failure -j "$jobs" -L session &&
+  # The stream tests without a gRPC server: the Debian gRPC is not built
+  # with ThreadSanitizer, so the synchronisation inside it reads as races.
+  ctest --output-on-failure -j "$jobs" -L service -R 'FrameStreamTest')
 
 echo "=== fuzz targets, short runs ==="
 scripts/fuzz.sh --all 15
