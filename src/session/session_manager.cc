@@ -465,6 +465,11 @@ void SessionManager::resetFlowControlStats() {
   flow_table_.resetStats();
 }
 
+FlowControlStatsMap SessionManager::takeFlowControlStats() {
+  std::lock_guard<std::mutex> lock(flow_mutex_);
+  return flow_table_.takeStats();
+}
+
 uint64_t SessionManager::flowWindowCount(uint32_t session_id,
                                          const std::string& client_name) const {
   std::lock_guard<std::mutex> lock(flow_mutex_);

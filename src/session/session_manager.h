@@ -162,6 +162,9 @@ class SessionManager {
       uint32_t session_id, const std::string& client_name) const;
   // Starts a new statistics interval for every client; windows are kept.
   void resetFlowControlStats();
+  // The interval statistics of every client, read and reset in one step so
+  // that no pause given in between is lost.
+  FlowControlStatsMap takeFlowControlStats();
   // Frames in the client's current window (0 without an entry).
   uint64_t flowWindowCount(uint32_t session_id,
                            const std::string& client_name) const;
