@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite three times:
+# Sets everything up, checks the formatting of the C++ sources
+# (scripts/format.sh fixes it) and runs the whole test suite:
 #   1. a normal build, every test;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   3. ThreadSanitizer, every test of the layers that start threads:
@@ -16,6 +17,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs="$(nproc 2>/dev/null || echo 2)"
+
+echo "=== formatting ==="
+scripts/format.sh --check
 
 echo "=== normal build ==="
 scripts/build.sh release

@@ -30,10 +30,10 @@ struct ServerSettings {
 };
 
 struct DatabaseSettings {
-  bool enable_persistence = false;  // start-up mode line and db_path check
-  std::string db_path;              // validated only
-  int32_t cache_size = 1000;        // validated only (at least 100)
-  int32_t cache_ttl_seconds = 300;  // kept and printed only
+  bool enable_persistence = false;    // start-up mode line and db_path check
+  std::string db_path;                // validated only
+  int32_t cache_size = 1000;          // validated only (at least 100)
+  int32_t cache_ttl_seconds = 300;    // kept and printed only
   int32_t connection_pool_size = 20;  // kept and printed only
 };
 

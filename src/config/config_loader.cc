@@ -137,7 +137,8 @@ bool loadConfig(Config& config, const std::string& path) {
   }
   try {
     std::ifstream file(file_path);
-    if (!file.is_open()) return fail("Failed to open config file: " + file_path);
+    if (!file.is_open())
+      return fail("Failed to open config file: " + file_path);
     // Reads one value; whatever follows it in the file is not examined.
     json root;
     file >> root;
