@@ -1,0 +1,46 @@
+#include "metrics/channel_rate_history.h"
+
+#include <utility>
+
+namespace kavo {
+
+ChannelRateHistory::ChannelRateHistory(size_t max_rates)
+    : max_rates_(max_rates) {}
+
+void ChannelRateHistory::sample(double now_seconds,
+                                const std::vector<SessionDetail>& sessions) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::map<std::pair<uint32_t, uint32_t>, Series> next;
+  for (const SessionDetail& session : sessions) {
+    for (const ChannelDetail& channel : session.channels) {
+      const auto key = std::make_pair(session.session_id, channel.channel_id);
+      Series series;
+      auto found = series_.find(key);
+      if (found != series_.end()) {
+        series = std::move(found->second);
+        const double elapsed = now_seconds - series.last_seconds;
+        // A channel re-created under the same ids starts from a lower total.
+        const uint64_t added =
+            channel.frames_published >= series.last_total
+                ? channel.frames_published - series.last_total
+                : channel.frames_published;
+        if (elapsed > 0) series.rates.push_back(added / elapsed);
+        while (series.rates.size() > max_rates_) series.rates.pop_front();
+      }
+      series.last_seconds = now_seconds;
+      series.last_total = channel.frames_published;
+      next.emplace(key, std::move(series));
+    }
+  }
+  series_ = std::move(next);
+}
+
+std::vector<double> ChannelRateHistory::rates(uint32_t session_id,
+                                              uint32_t channel_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = series_.find({session_id, channel_id});
+  if (found == series_.end()) return {};
+  return {found->second.rates.begin(), found->second.rates.end()};
+}
+
+}  // namespace kavo
