@@ -18,14 +18,12 @@ void ChannelRateHistory::sample(double now_seconds,
       auto found = series_.find(key);
       if (found != series_.end()) {
         series = std::move(found->second);
-        const double elapsed = now_seconds - series.last_seconds;
-        // A channel re-created under the same ids starts from a lower total.
-        const uint64_t added =
-            channel.frames_published >= series.last_total
-                ? channel.frames_published - series.last_total
-                : channel.frames_published;
-        if (elapsed > 0) series.rates.push_back(added / elapsed);
-        while (series.rates.size() > max_rates_) series.rates.pop_front();
+        addRate(series, now_seconds - series.last_seconds,
+                channel.frames_published - series.last_total);
+      } else if (last_sample_seconds_) {
+        // New since the previous sample: all its frames came in between.
+        addRate(series, now_seconds - *last_sample_seconds_,
+                channel.frames_published);
       }
       series.last_seconds = now_seconds;
       series.last_total = channel.frames_published;
@@ -33,6 +31,14 @@ void ChannelRateHistory::sample(double now_seconds,
     }
   }
   series_ = std::move(next);
+  last_sample_seconds_ = now_seconds;
+}
+
+void ChannelRateHistory::addRate(Series& series, double elapsed,
+                                 uint64_t added) {
+  if (elapsed <= 0) return;
+  series.rates.push_back(static_cast<double>(added) / elapsed);
+  while (series.rates.size() > max_rates_) series.rates.pop_front();
 }
 
 std::vector<double> ChannelRateHistory::rates(uint32_t session_id,

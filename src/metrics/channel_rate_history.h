@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -34,10 +35,15 @@ class ChannelRateHistory {
     std::deque<double> rates;
   };
 
+  // Appends `added` frames over `elapsed` seconds, keeping max_rates_.
+  // Requires: mutex_ held.
+  void addRate(Series& series, double elapsed, uint64_t added);
+
   const size_t max_rates_;
   // Guards series_; nothing else is taken while it is held.
   mutable std::mutex mutex_;
   std::map<std::pair<uint32_t, uint32_t>, Series> series_;
+  std::optional<double> last_sample_seconds_;
 };
 
 }  // namespace kavo

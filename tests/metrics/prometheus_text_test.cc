@@ -95,18 +95,20 @@ SessionDetail sessionWith(uint32_t id, uint32_t channel, uint64_t published) {
 
 TEST(ChannelRateHistoryTest, RatesBetweenSamplesAndForgetsGoneChannels) {
   ChannelRateHistory history(3);
-  history.sample(10, {sessionWith(1, 2, 0)});
-  EXPECT_TRUE(history.rates(1, 2).empty());
-  history.sample(11, {sessionWith(1, 2, 30)});
-  history.sample(13, {sessionWith(1, 2, 40)});
+  history.sample(10, {sessionWith(1, 2, 7)});
+  EXPECT_TRUE(history.rates(1, 2).empty());  // nothing to compare with
+  history.sample(11, {sessionWith(1, 2, 37)});
+  history.sample(13, {sessionWith(1, 2, 47)});
   EXPECT_THAT(history.rates(1, 2), ElementsAre(30, 5));
-  for (int t = 14; t < 18; ++t) history.sample(t, {sessionWith(1, 2, 40)});
+  for (int t = 14; t < 18; ++t) history.sample(t, {sessionWith(1, 2, 47)});
   EXPECT_THAT(history.rates(1, 2), ElementsAre(0, 0, 0));  // at most 3 kept
   history.sample(18, {sessionWith(7, 1, 5)});
   EXPECT_TRUE(history.rates(1, 2).empty());
-  // A channel seen again after going away starts over.
-  history.sample(19, {sessionWith(1, 2, 3)});
-  EXPECT_TRUE(history.rates(1, 2).empty());
+  // A channel that appears between two samples got all its frames then;
+  // one seen again after going away starts over the same way.
+  EXPECT_THAT(history.rates(7, 1), ElementsAre(5));
+  history.sample(20, {sessionWith(1, 2, 6)});
+  EXPECT_THAT(history.rates(1, 2), ElementsAre(3));
 }
 
 // ServerMetrics over a real session manager.
