@@ -477,12 +477,13 @@ void SessionManager::stopCleanupThread() {
 
 void SessionManager::cleanupIdleSessions() {
   std::vector<uint32_t> removed;
+  std::vector<SessionLifecycleStats> records;
   // Removed sessions are destroyed after the lock is released, so that the
   // frames of their last channel references are freed outside it.
   std::vector<decltype(sessions_)::node_type> graveyard;
   {
-    // sessions_mutex_ is held for the whole pass; callback_mutex_ is taken
-    // inside it, and the callback runs under both.
+    // sessions_mutex_ is held only to find and unlink the idle sessions;
+    // their records go to the callback after it is released.
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     const int64_t now = clock_();
     const int64_t idle_timeout = idle_timeout_us_.load();
@@ -491,6 +492,7 @@ void SessionManager::cleanupIdleSessions() {
     }
     if (removed.empty()) return;
     graveyard.reserve(removed.size());
+    records.reserve(removed.size());
     for (uint32_t id : removed) {
       auto node = sessions_.extract(id);
       const Session& session = node.mapped();
@@ -502,11 +504,16 @@ void SessionManager::cleanupIdleSessions() {
       record.client_count = static_cast<uint32_t>(session.clients.size());
       record.channel_count = static_cast<uint32_t>(session.channels.size());
       record.reason = "idle_timeout";
-      {
-        std::lock_guard<std::mutex> callback_lock(callback_mutex_);
-        if (cleanup_callback_) cleanup_callback_(record);
-      }
+      records.push_back(std::move(record));
       graveyard.push_back(std::move(node));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> callback_lock(callback_mutex_);
+    if (cleanup_callback_) {
+      for (const SessionLifecycleStats& record : records) {
+        cleanup_callback_(record);
+      }
     }
   }
   graveyard.clear();

@@ -88,8 +88,9 @@ using CleanupCallback = std::function<void(const SessionLifecycleStats&)>;
 //
 // Locks, in the only orders in which two are held together:
 //   flow_mutex_ -> sessions_mutex_ -> a Channel's mutex
-//   sessions_mutex_ -> callback_mutex_ (-> whatever the callback takes)
-// The acknowledgement table's mutex is never held with another lock.
+//   callback_mutex_ (-> whatever the callback takes)
+// The acknowledgement table's mutex is never held with another lock, and
+// the cleanup callback runs after sessions_mutex_ is released.
 class SessionManager {
  public:
   SessionManager();
@@ -162,8 +163,9 @@ class SessionManager {
   // Idle cleanup.
 
   // Replaces the receiver of removal records; an empty callable removes it.
-  // The callback runs on the cleanup thread with sessions_mutex_ held and
-  // must not call back into this object.
+  // The callback runs on the cleanup thread after the pass has released
+  // sessions_mutex_, so other calls never wait for it; it must not call
+  // back into this object's cleanup operations.
   void setCleanupCallback(CleanupCallback callback);
   // Starts the cleanup thread unless it runs (then nothing changes). The
   // first pass runs one interval after the start.
@@ -223,7 +225,7 @@ class SessionManager {
 
   // Guards sessions_ and every Session in it, but not the inside of a
   // Channel, which has its own mutex. Taken after flow_mutex_ (inside
-  // computeFlowControl) and before a Channel's mutex and callback_mutex_.
+  // computeFlowControl) and before a Channel's mutex.
   mutable std::mutex sessions_mutex_;
   std::map<uint32_t, Session> sessions_;
 
@@ -235,7 +237,8 @@ class SessionManager {
   // Has its own mutex, never held with another lock.
   AckTable ack_table_;
 
-  // Guards cleanup_callback_. Taken inside sessions_mutex_ by the pass.
+  // Guards cleanup_callback_. The pass takes it after releasing
+  // sessions_mutex_, never inside it.
   std::mutex callback_mutex_;
   CleanupCallback cleanup_callback_;
 
