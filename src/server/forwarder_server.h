@@ -13,6 +13,7 @@
 #include "metrics/server_metrics.h"
 #include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
+#include "service/kavo_stream_service.h"
 
 namespace kavo {
 
@@ -34,8 +35,10 @@ class ForwarderServer {
   // building, is printed to standard error and makes it return at once.
   void run();
 
-  // Prints the shutdown line, shuts the gRPC server down without a deadline
-  // (waiting for calls in progress) and releases it.
+  // Prints the shutdown line, ends the open streams with UNAVAILABLE, shuts
+  // the gRPC server down (waiting for unary calls in progress; a stream
+  // whose client does not read is cancelled after a short grace) and
+  // releases it.
   // Requires: the server was started.
   void stop();
 
@@ -56,12 +59,16 @@ class ForwarderServer {
   const std::unique_ptr<Config> config_;
   // Fed by the interceptors of grpc_server_'s calls: outlives the server.
   CallMetrics call_metrics_;
-  std::unique_ptr<grpc::Server> grpc_server_;
   std::unique_ptr<KavoForwarderImpl> service_;
   // Reads service_'s sessions: built after it, released before it.
   std::unique_ptr<KavoAdminImpl> admin_service_;
+  // Uses service_'s core; stopped and destroyed before service_ goes.
+  std::unique_ptr<KavoStreamService> stream_service_;
+  // Destroyed before stream_service_, whose completion queue must outlive
+  // the server.
+  std::unique_ptr<grpc::Server> grpc_server_;
   // The metrics port (when configured) reads service_: stopped and
-  // released before it.
+  // released first.
   std::unique_ptr<ServerMetrics> server_metrics_;
   std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
 };
