@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Real time, for the latency time stamps only; everything that paces the
+// run reads the run's LoadClock.
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              Clock::now().time_since_epoch())
@@ -24,6 +28,13 @@ int64_t nowNanos() {
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// The run's clock in nanoseconds, for the drain limits.
+int64_t clockNanos(LoadClock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             clock.now().time_since_epoch())
+      .count();
 }
 
 // One publishing client. Counters read by the progress thread are atomic;
@@ -41,13 +52,17 @@ struct Publisher {
   std::string first_error;
 };
 
-// One polling client, with the same split as Publisher.
+// One polling or streaming client, with the same split as Publisher. A
+// streaming subscriber's frames arrive on one thread per channel: they
+// record them under `mutex`.
 struct Subscriber {
   std::unique_ptr<KavoClient> client;
   std::string name;
   std::atomic<uint64_t> delivered{0};
+  std::mutex mutex;  // with streams: guards the members below
   uint64_t polls = 0;
   uint64_t poll_errors = 0;
+  uint64_t stream_messages = 0;
   DeliveryTracker tracker;
   LatencyStats latency;
   Clock::time_point last_delivery{};
@@ -58,6 +73,7 @@ struct Subscriber {
 // except for the atomics.
 struct RunState {
   const LoadSpec* spec = nullptr;
+  LoadClock* clock = nullptr;
   Clock::time_point start;
   Clock::time_point publish_end;  // publishers start no call after it
   std::unordered_map<std::string, std::size_t> publisher_index;
@@ -103,12 +119,13 @@ void publishLoop(const RunState& state, Publisher* publisher) {
   Clock::time_point next = state.start;
   for (uint64_t sequence = 1;; ++sequence) {
     if (paced) {
-      std::this_thread::sleep_until(next);
+      state.clock->sleepUntil(next);
       next += period;
       // After a stall, keep the rate instead of catching up in a burst.
-      if (Clock::now() > next + period) next = Clock::now();
+      const Clock::time_point now = state.clock->now();
+      if (now > next + period) next = now;
     }
-    if (Clock::now() >= state.publish_end) break;
+    if (state.clock->now() >= state.publish_end) break;
     frame.set_sequence(sequence);
     frame.set_timestamp(nowNanos());
     ClientStatus status =
@@ -153,7 +170,7 @@ uint64_t takeFrames(const RunState& state, Subscriber* subscriber,
   }
   if (fresh > 0) {
     subscriber->delivered.fetch_add(fresh, std::memory_order_relaxed);
-    subscriber->last_delivery = Clock::now();
+    subscriber->last_delivery = state.clock->now();
   }
   return fresh;
 }
@@ -187,13 +204,11 @@ uint64_t pollRound(const RunState& state, Subscriber* subscriber,
 
 // Whether a subscriber may stop: only after publishing ended, once it has
 // every frame due, or when the drain timeout or the idle limit has passed.
-bool drained(const RunState& state, const Subscriber& subscriber,
+bool drained(const RunState& state, uint64_t distinct_received,
              int64_t last_fresh_ns) {
   if (!state.publishing_done.load()) return false;
-  if (subscriber.tracker.distinct() >= state.due_per_subscriber.load()) {
-    return true;
-  }
-  const int64_t now = nowNanos();
+  if (distinct_received >= state.due_per_subscriber.load()) return true;
+  const int64_t now = clockNanos(*state.clock);
   const int64_t drain_start = state.drain_start_ns.load();
   const LoadSpec& spec = *state.spec;
   if (now - drain_start >=
@@ -207,19 +222,155 @@ bool drained(const RunState& state, const Subscriber& subscriber,
 void subscribeLoop(const RunState& state, Subscriber* subscriber) {
   const LoadSpec& spec = *state.spec;
   SubscribeFrameResponse response;
-  Clock::time_point next = Clock::now();
+  Clock::time_point next = state.clock->now();
   int64_t last_fresh_ns = 0;
-  while (!drained(state, *subscriber, last_fresh_ns)) {
+  while (!drained(state, subscriber->tracker.distinct(), last_fresh_ns)) {
     if (pollRound(state, subscriber, &response) > 0) {
-      last_fresh_ns = nowNanos();
+      last_fresh_ns = clockNanos(*state.clock);
     }
     if (spec.poll_interval.count() > 0) {
       next += spec.poll_interval;
-      const Clock::time_point now = Clock::now();
+      const Clock::time_point now = state.clock->now();
       if (next < now) next = now;  // a slow round: start the next at once
-      std::this_thread::sleep_until(next);
+      state.clock->sleepUntil(next);
     }
   }
+}
+
+void noteStreamError(Subscriber* subscriber, const ClientStatus& status) {
+  ++subscriber->poll_errors;
+  if (subscriber->first_error.empty()) {
+    subscriber->first_error = subscriber->name + ": " + status.toString();
+  }
+}
+
+// Records one pushed message (and acknowledges it when asked). Runs on the
+// channel's subscription thread.
+void takeMessage(const RunState& state, Subscriber* subscriber,
+                 uint32_t channel, const SubscribeFrameResponse& message,
+                 std::atomic<int64_t>* last_fresh_ns) {
+  uint64_t fresh = 0;
+  {
+    std::lock_guard<std::mutex> lock(subscriber->mutex);
+    ++subscriber->stream_messages;
+    fresh = takeFrames(state, subscriber, message);
+  }
+  if (fresh > 0) last_fresh_ns->store(clockNanos(*state.clock));
+  if (state.spec->ack && message.frames_size() > 0) {
+    const DataFrame& last = *message.frames().rbegin();
+    subscriber->client->ack(channel, last.sequence(),
+                            static_cast<uint32_t>(message.frames_size()));
+  }
+}
+
+// A streaming subscriber: one stream per channel, open until drained.
+void streamLoop(const RunState& state, Subscriber* subscriber) {
+  const LoadSpec& spec = *state.spec;
+  std::atomic<int64_t> last_fresh_ns{0};
+  std::vector<std::unique_ptr<FrameSubscription>> streams;
+  for (int c = 1; c <= spec.channels; ++c) {
+    const uint32_t channel = static_cast<uint32_t>(c);
+    streams.push_back(subscriber->client->subscribe(
+        channel, spec.max_count,
+        [&state, subscriber, channel,
+         &last_fresh_ns](const SubscribeFrameResponse& message) {
+          takeMessage(state, subscriber, channel, message, &last_fresh_ns);
+        }));
+  }
+  for (;;) {
+    uint64_t distinct = 0;
+    {
+      std::lock_guard<std::mutex> lock(subscriber->mutex);
+      distinct = subscriber->tracker.distinct();
+    }
+    if (drained(state, distinct, last_fresh_ns.load())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& stream : streams) {
+    ClientStatus status = stream->close();
+    if (!status.ok()) noteStreamError(subscriber, status);
+  }
+}
+
+// Counts a publish stream's answers so that its writer can keep at most a
+// window of frames unanswered. Shared by the writer and the answer thread.
+class AnswerWindow {
+ public:
+  void answered() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++answered_;
+    }
+    changed_.notify_one();
+  }
+  // Waits until fewer than `window` of `written` frames are unanswered;
+  // false if that did not happen before `until`.
+  bool waitBelow(uint64_t written, uint32_t window, Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, until,
+                               [&] { return written - answered_ < window; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards answered_
+  std::condition_variable changed_;
+  uint64_t answered_ = 0;
+};
+
+// A publisher on one publish stream: frames are written without waiting
+// for their answers, which arrive on the stream's own thread; with a
+// publish window, no more than that many frames are unanswered at a time.
+void publishStreamLoop(const RunState& state, Publisher* publisher) {
+  const LoadSpec& spec = *state.spec;
+  DataFrame frame = makeFrame(publisher->name, spec.units_per_frame);
+  const bool paced = spec.rate_hz > 0;
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(paced ? 1.0 / spec.rate_hz : 0.0));
+  std::atomic<uint32_t> advised_pause{0};
+  AnswerWindow window;
+  auto stream = publisher->client->publishStream(
+      publisher->channel, [&](const PublishFrameResponse& answer) {
+        window.answered();
+        if (!answer.success()) {
+          notePublishError(publisher, PublishStream::answerStatus(answer));
+          return;
+        }
+        const uint64_t sequence = answer.sequence();
+        if (publisher->accepted.size() <= sequence) {
+          publisher->accepted.resize(std::max<std::size_t>(
+              sequence + 1, publisher->accepted.size() * 2));
+        }
+        publisher->accepted[sequence] = 1;
+        ++publisher->accepted_count;
+        const FlowControlAction& advice = answer.flow_control();
+        if (advice.action() == FlowControlAction::PAUSE_CYCLES) {
+          publisher->pauses.fetch_add(1, std::memory_order_relaxed);
+          publisher->pause_cycles += advice.pause_cycles();
+          advised_pause.store(advice.pause_cycles());
+        }
+      });
+  Clock::time_point next = state.start;
+  for (uint64_t sequence = 1;; ++sequence) {
+    if (paced) {
+      state.clock->sleepUntil(next);
+      next += period;
+      if (spec.honor_pauses) next += period * advised_pause.exchange(0);
+      const Clock::time_point now = state.clock->now();
+      if (now > next + period) next = now;
+    }
+    if (state.clock->now() >= state.publish_end) break;
+    if (spec.publish_window > 0 &&
+        !window.waitBelow(sequence - 1, spec.publish_window,
+                          state.publish_end)) {
+      break;
+    }
+    frame.set_sequence(sequence);
+    frame.set_timestamp(nowNanos());
+    publisher->calls.fetch_add(1, std::memory_order_relaxed);
+    if (!stream->write(frame)) break;  // broken: close says why
+  }
+  ClientStatus status = stream->close();  // waits for every answer
+  if (!status.ok()) notePublishError(publisher, status);
 }
 
 void progressLoop(const RunState& state,
@@ -228,12 +379,15 @@ void progressLoop(const RunState& state,
                   const LoadRunner::ProgressCallback& callback) {
   Clock::time_point next = state.start + std::chrono::seconds(1);
   while (!state.finished.load()) {
-    if (Clock::now() < next) {
+    // Polls the clock in real time, so that it also sees the end of a run
+    // whose clock stands still.
+    const Clock::time_point now = state.clock->now();
+    if (now < next) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
     LoadProgress progress;
-    progress.elapsed_seconds = secondsBetween(state.start, Clock::now());
+    progress.elapsed_seconds = secondsBetween(state.start, now);
     for (const auto& p : publishers) {
       progress.publish_calls += p->calls.load(std::memory_order_relaxed);
       progress.pauses_advised += p->pauses.load(std::memory_order_relaxed);
@@ -343,6 +497,7 @@ void summarise(const RunState& state, Clock::time_point publishing_ended,
   for (const auto& s : subscribers) {
     result->poll_calls += s->polls;
     result->poll_errors += s->poll_errors;
+    result->stream_messages += s->stream_messages;
     result->delivered += s->tracker.distinct();
     result->duplicated += s->tracker.duplicates();
     result->foreign += s->tracker.foreign();
@@ -386,17 +541,22 @@ bool LoadRunner::run(LoadResult* result, std::string* error) {
   for (std::size_t i = 0; i < publishers.size(); ++i) {
     state.publisher_index[publishers[i]->name] = i;
   }
-  state.start = Clock::now();
+  state.clock = clock_;
+  state.start = clock_->now();
   state.publish_end = state.start + spec_.duration;
 
   std::vector<std::thread> publisher_threads;
   std::vector<std::thread> subscriber_threads;
   std::thread progress_thread;
+  const auto subscriber_loop =
+      spec_.delivery == DeliveryPath::kStream ? streamLoop : subscribeLoop;
+  const auto publisher_loop =
+      spec_.publish == PublishPath::kStream ? publishStreamLoop : publishLoop;
   for (auto& s : subscribers) {
-    subscriber_threads.emplace_back(subscribeLoop, std::cref(state), s.get());
+    subscriber_threads.emplace_back(subscriber_loop, std::cref(state), s.get());
   }
   for (auto& p : publishers) {
-    publisher_threads.emplace_back(publishLoop, std::cref(state), p.get());
+    publisher_threads.emplace_back(publisher_loop, std::cref(state), p.get());
   }
   if (progress_) {
     progress_thread =
@@ -404,11 +564,11 @@ bool LoadRunner::run(LoadResult* result, std::string* error) {
                     std::cref(subscribers), std::cref(progress_));
   }
   for (std::thread& t : publisher_threads) t.join();
-  const Clock::time_point publishing_ended = Clock::now();
+  const Clock::time_point publishing_ended = clock_->now();
   uint64_t accepted = 0;
   for (const auto& p : publishers) accepted += p->accepted_count;
   state.due_per_subscriber.store(accepted);
-  state.drain_start_ns.store(nowNanos());
+  state.drain_start_ns.store(clockNanos(*clock_));
   state.publishing_done.store(true);
   for (std::thread& t : subscriber_threads) t.join();
   state.finished.store(true);

@@ -20,9 +20,9 @@ class SessionIntrospectionTest : public testing::Test {
   SessionIntrospectionTest() : sessions_([this] { return clock_.now(); }) {}
 
   void join(const JoinSessionRequest& request) {
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(sessions_.joinSession(request).success());
-    testing::internal::GetCapturedStdout();
+    JoinSessionResponse response;
+    test::quietly([&] { response = sessions_.joinSession(request); });
+    ASSERT_TRUE(response.success());
   }
   void publish(uint32_t session, uint32_t channel, const std::string& name,
                int count) {
