@@ -32,6 +32,8 @@ bool applyValueOption(Config& config, std::string_view name,
     config.database.enable_persistence = value == "true";
   } else if (name == "--db-path") {
     config.database.db_path = value;
+  } else if (name == "--metrics-port") {
+    config.metrics.port = std::stoi(value);
   } else {
     return false;
   }

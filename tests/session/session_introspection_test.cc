@@ -7,6 +7,7 @@
 
 #include "session/session_manager.h"
 #include "session_test_util.h"
+#include "support/join_request.h"
 
 namespace kavo {
 namespace {
