@@ -1,5 +1,6 @@
 #include "server/forwarder_server.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -21,26 +22,39 @@ ForwarderServer::~ForwarderServer() {
   grpc_server_.reset();
 }
 
-void ForwarderServer::run() {
+bool ForwarderServer::run() {
   try {
     service_ = std::make_unique<KavoForwarderImpl>(*config_);
-    buildAndServe();
+    return buildAndServe();
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error starting server: ") + e.what());
+    return false;
   }
 }
 
-void ForwarderServer::buildAndServe() {
+bool ForwarderServer::buildAndServe() {
+  const LimitsSettings& limits = config_->limits;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
   builder.RegisterService(service_.get());
-  // -1 lifts the library's message size limits in both directions.
-  builder.SetMaxReceiveMessageSize(-1);
+  // Checked by gRPC after decompression, before the request is held.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(limits.max_message_bytes));
+  // Answers are kept within the response budget by the channels.
   builder.SetMaxSendMessageSize(-1);
+  // Without this a second server could bind the same port and take half of
+  // the new connections; with it a taken port fails the start.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (limits.connection_idle_timeout_seconds > 0) {
+    // A connection without calls for this long gets a GOAWAY and is
+    // closed; clients reconnect on their next call.
+    builder.AddChannelArgument(
+        GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+        static_cast<int>(limits.connection_idle_timeout_seconds * 1000));
+  }
   grpc_server_ = builder.BuildAndStart();
   if (!grpc_server_) {
     Console::err("Failed to start gRPC server");
-    return;
+    return false;
   }
   Console::out("✅ KavoMesh gRPC server started successfully on " + address_);
   Console::out(std::string("   Mode: ") + (config_->database.enable_persistence
@@ -49,6 +63,7 @@ void ForwarderServer::buildAndServe() {
   Console::out("   Worker threads: " +
                std::to_string(config_->server.num_threads));
   grpc_server_->Wait();
+  return true;
 }
 
 void ForwarderServer::stop() {

@@ -25,9 +25,10 @@ class ForwarderServer {
   ForwarderServer& operator=(const ForwarderServer&) = delete;
 
   // Builds the service and the gRPC server, starts it and blocks until the
-  // server has shut down. A failed start, or a standard exception while
-  // building, is printed to standard error and makes it return at once.
-  void run();
+  // server has shut down; then returns true. A failed start, or a standard
+  // exception while building, is printed to standard error and makes it
+  // return false at once.
+  bool run();
 
   // Prints the shutdown line, shuts the gRPC server down without a deadline
   // (waiting for calls in progress) and releases it.
@@ -36,7 +37,8 @@ class ForwarderServer {
 
  private:
   // Builds and starts the server; prints the started lines and waits.
-  void buildAndServe();
+  // Returns false when the server could not be started.
+  bool buildAndServe();
 
   const std::string address_;
   // Outlives service_, which holds a reference to it.

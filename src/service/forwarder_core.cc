@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/text_escape.h"
 
 namespace kavo {
 namespace {
@@ -25,9 +26,9 @@ std::vector<uint32_t> channelIds(
 }
 
 template <typename Response>
-void fail(Response* response, const char* error) {
+void fail(Response* response, std::string error) {
   response->set_success(false);
-  response->set_error(error);
+  response->set_error(std::move(error));
 }
 
 }  // namespace
@@ -66,7 +67,12 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
                                  PublishFrameResponse* response) {
   const std::string session = std::to_string(request.session_id());
   const std::string channel_id = std::to_string(request.channel_id());
-  const std::string& client = request.client_name();
+  // Refused before the name is printed anywhere.
+  if (auto error = sessions_.clientNameRefusal(request.client_name())) {
+    Console::err("[❌ PublishFrame ERROR] " + *error);
+    return fail(response, std::move(*error));
+  }
+  const std::string client = escapeControl(request.client_name());
   const std::string received =
       "[🔍 PublishFrame DEBUG] Received request: session_id=" + session +
       ", channel_id=" + channel_id + ", client_name='" + client + "'";
@@ -86,24 +92,29 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
                  " not found in session " + session);
     return fail(response, kChannelNotFound);
   }
-  const std::string attempting = "[🔍 PublishFrame DEBUG] Channel " +
-                                 channel_id +
-                                 " found, attempting to enqueue from '" +
-                                 client + "'";
+  const std::string attempting =
+      "[🔍 PublishFrame DEBUG] Channel " + channel_id +
+      " found, attempting to enqueue from '" + client + "'";
   // A registered publisher's enqueue cannot fail and prints nothing, so its
   // three lines follow each other with nothing between them and go out in
   // one write. Otherwise the two debug lines must precede the channel's
   // refusal lines.
-  const bool registered = channel->isPublisher(client);
+  const bool registered = channel->isPublisher(request.client_name());
   if (!registered) Console::outLines({received, attempting});
   // Encoded here, outside every lock; an absent frame encodes to no bytes.
   std::string bytes;
   request.frame().SerializeToString(&bytes);
-  if (!channel->enqueue(client, std::move(bytes))) {
+  const size_t frame_bytes = bytes.size();
+  const EnqueueResult result =
+      channel->enqueue(request.client_name(), std::move(bytes));
+  if (result != EnqueueResult::kQueued) {
+    if (registered) Console::outLines({received, attempting});
+    std::string error = enqueueRefusal(result, frame_bytes);
     Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" + client +
-                 "' on channel " + channel_id);
+                 "' on channel " + channel_id +
+                 (result == EnqueueResult::kNotPublisher ? "" : ": " + error));
     sessions_.touchSession(request.session_id());
-    return fail(response, kNotPublisher);
+    return fail(response, std::move(error));
   }
   const std::string enqueued = "[✅ PublishFrame SUCCESS] Enqueued data from '" +
                                client + "' on channel " + channel_id;
@@ -135,8 +146,28 @@ void ForwarderCore::answerPublished(const PublishFrameRequest& request,
   }
 }
 
+std::string ForwarderCore::enqueueRefusal(EnqueueResult result,
+                                          size_t frame_bytes) const {
+  const SessionLimits& limits = sessions_.limits();
+  switch (result) {
+    case EnqueueResult::kFrameTooLarge:
+      return "Frame too large for its channel: " + std::to_string(frame_bytes) +
+             " bytes, limits.max_queue_bytes_per_channel is " +
+             std::to_string(limits.channel.max_queue_bytes);
+    case EnqueueResult::kServerQueueFull:
+      return "Server queue memory full: limits.max_total_queue_bytes (" +
+             std::to_string(limits.max_total_queue_bytes) +
+             " bytes) reached, frame not queued";
+    default:
+      return kNotPublisher;
+  }
+}
+
 void ForwarderCore::subscribeFrame(const SubscribeFrameRequest& request,
                                    SubscribeFrameResponse* response) {
+  if (auto error = sessions_.clientNameRefusal(request.client_name())) {
+    return fail(response, std::move(*error));
+  }
   const uint32_t session_id = request.session_id();
   const SessionManager::ChannelLookup found =
       sessions_.lookupChannel(session_id, request.channel_id());
@@ -165,6 +196,9 @@ void ForwarderCore::sendAck(const SendAckRequest& request,
                             SendAckResponse* response) {
   // An absent ack reads as an AckMessage with every field at zero.
   const AckMessage& ack = request.ack();
+  if (auto error = sessions_.clientNameRefusal(ack.client_name())) {
+    return fail(response, std::move(*error));
+  }
   if (!sessions_.findSession(ack.session_id())) {
     return fail(response, kSessionNotFound);
   }

@@ -43,6 +43,9 @@ class ForwarderCore {
   uint64_t remoteAckedSequence(uint32_t session_id,
                                const std::string& client_name,
                                uint32_t channel_id) const;
+  // The error text of a refused enqueue; `frame_bytes` is the frame's
+  // encoded size.
+  std::string enqueueRefusal(EnqueueResult result, size_t frame_bytes) const;
   // The successful tail of publishFrame, after the frame was queued.
   void answerPublished(const PublishFrameRequest& request,
                        const Channel& channel, PublishFrameResponse* response);

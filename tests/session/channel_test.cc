@@ -26,7 +26,8 @@ class ChannelTest : public testing::Test {
   void publish(const std::string& publisher,
                const std::vector<std::string>& frames) {
     for (const auto& frame : frames) {
-      ASSERT_TRUE(channel_.enqueue(publisher, frame)) << frame;
+      ASSERT_EQ(channel_.enqueue(publisher, frame), EnqueueResult::kQueued)
+          << frame;
     }
   }
   Payloads take(const std::string& subscriber, uint32_t max_count = 0) {
@@ -74,7 +75,7 @@ TEST_F(ChannelTest, EnqueueFromUnregisteredClientIsRefusedWithTwoLines) {
     channel.addSubscriber("sub");
 
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(channel.enqueue("sub", "frame"));
+    EXPECT_EQ(channel.enqueue("sub", "frame"), EnqueueResult::kNotPublisher);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[❌ Enqueue ERROR] Channel 3: publisher 'sub' not registered!\n" +
                   c.expected_list);
@@ -120,8 +121,7 @@ TEST_F(ChannelTest, MaxCountLimitsReturnedFramesNotVisitedOnes) {
       channel.enqueue(frame[0] == 'b' ? "other" : "me", frame);
     }
     for (size_t i = 0; i < c.max_counts.size(); ++i) {
-      EXPECT_EQ(payloads(channel.dequeue("me", c.max_counts[i])),
-                c.expected[i])
+      EXPECT_EQ(payloads(channel.dequeue("me", c.max_counts[i])), c.expected[i])
           << "call " << i;
     }
   }

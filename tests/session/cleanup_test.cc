@@ -72,7 +72,7 @@ TEST_F(CleanupTest, RemovesOnlySessionsIdleLongerThanTheTimeout) {
     int64_t now;
     bool exists;
   } steps[] = {
-      {kStart + 10 * kSecond, true},      // exactly the timeout stays
+      {kStart + 10 * kSecond, true},       // exactly the timeout stays
       {kStart + 10 * kSecond + 1, false},  // one microsecond more goes
   };
   for (const Step& step : steps) {
@@ -105,10 +105,10 @@ TEST_F(CleanupTest, RecordDescribesTheRemovedSession) {
   join(makeJoin(4, "alice", {1}, {}));
   join(5);
   clock_.advance(4 * kSecond);
-  manager_.touchSession(4);          // refreshed: 4 s
+  manager_.touchSession(4);  // refreshed: 4 s
   clock_.advance(2 * kSecond);
-  manager_.getChannelInfo(5, 0);     // refreshed: 6 s
-  clock_.advance(11 * kSecond);      // 17 s: 4 idle 13 s, 5 idle 11 s
+  manager_.getChannelInfo(5, 0);  // refreshed: 6 s
+  clock_.advance(11 * kSecond);   // 17 s: 4 idle 13 s, 5 idle 11 s
   manager_.cleanupIdleSessions();
 
   const auto records = removals_.records();
@@ -148,7 +148,7 @@ TEST_F(CleanupTest, HandlerKeepsItsChannelAfterTheSessionIsRemoved) {
   clock_.advance(11 * kSecond);
   manager_.cleanupIdleSessions();
   EXPECT_EQ(manager_.findChannel(1, 1), nullptr);
-  ASSERT_TRUE(channel->enqueue("alice", "late"));
+  ASSERT_EQ(channel->enqueue("alice", "late"), EnqueueResult::kQueued);
   EXPECT_EQ(test::payloads(channel->dequeue("bob", 0)),
             std::vector<std::string>{"late"});
 }
