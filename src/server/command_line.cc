@@ -53,8 +53,7 @@ void parseCommandLine(Config& config, int argc, const char* const argv[]) {
     if (argument == "--help" || argument == "-h") {
       // The empty line after the usage text comes from the line's newline.
       Console::out(usageText());
-    } else if (i + 1 < argc &&
-               applyValueOption(config, argument, argv[i + 1])) {
+    } else if (i + 1 < argc && applyValueOption(config, argument, argv[i + 1])) {
       ++i;
     }
   }
