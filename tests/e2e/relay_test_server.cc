@@ -34,7 +34,9 @@ RelayTestServer::RelayTestServer(Options options)
       options.stats_members +
       "},\n"
       "  \"session\": {" +
-      options.session_members + "}\n}\n";
+      options.session_members + "}" +
+      (options.extra_sections.empty() ? "" : ",\n  " + options.extra_sections) +
+      "\n}\n";
   ProcessOptions process;
   process.args = {"--config", dir_.write("kavo_config.json", config)};
   process.args.insert(process.args.end(), options.extra_args.begin(),
