@@ -1,5 +1,7 @@
 #include "client/client_status.h"
 
+#include <absl/status/status.h>
+
 #include <utility>
 
 namespace kavo {
@@ -21,6 +23,22 @@ const char* transportSummary(grpc::StatusCode code) {
   }
 }
 
+// Codes a server ends a stream with on purpose, after looking at the
+// request: its answer, not a failure of the transport.
+bool isRefusal(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 ClientStatus::ClientStatus(Kind kind, std::string call, grpc::StatusCode code,
@@ -36,9 +54,24 @@ ClientStatus ClientStatus::transport(std::string call, grpc::StatusCode code,
                       std::move(detail));
 }
 
-ClientStatus ClientStatus::application(std::string call, std::string error) {
-  return ClientStatus(Kind::kApplication, std::move(call), grpc::StatusCode::OK,
+ClientStatus ClientStatus::application(std::string call, std::string error,
+                                       grpc::StatusCode code) {
+  return ClientStatus(Kind::kApplication, std::move(call), code,
                       std::move(error));
+}
+
+ClientStatus ClientStatus::streamEnd(std::string call,
+                                     const grpc::Status& status,
+                                     bool cancelled_by_caller) {
+  const grpc::StatusCode code = status.error_code();
+  if (code == grpc::StatusCode::OK) return ClientStatus();
+  if (code == grpc::StatusCode::CANCELLED && cancelled_by_caller) {
+    return ClientStatus();
+  }
+  if (isRefusal(code)) {
+    return application(std::move(call), status.error_message(), code);
+  }
+  return transport(std::move(call), code, status.error_message());
 }
 
 std::string ClientStatus::toString() const {
@@ -51,52 +84,24 @@ std::string ClientStatus::toString() const {
       if (!message_.empty()) text += ": " + message_;
       return text + ")";
     }
-    case Kind::kApplication:
-      return call_ + " refused by the server: " +
-             (message_.empty() ? std::string("(no error text)") : message_);
+    case Kind::kApplication: {
+      const std::string text =
+          message_.empty() ? std::string("(no error text)") : message_;
+      if (code_ != grpc::StatusCode::OK) {
+        return call_ + " ended by the server (" + codeName(code_) +
+               "): " + text;
+      }
+      return call_ + " refused by the server: " + text;
+    }
   }
   return "unknown status";
 }
 
-const char* ClientStatus::codeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "CANCELLED";
-    case grpc::StatusCode::UNKNOWN:
-      return "UNKNOWN";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "INVALID_ARGUMENT";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DEADLINE_EXCEEDED";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NOT_FOUND";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "ALREADY_EXISTS";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PERMISSION_DENIED";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "RESOURCE_EXHAUSTED";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FAILED_PRECONDITION";
-    case grpc::StatusCode::ABORTED:
-      return "ABORTED";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OUT_OF_RANGE";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "UNIMPLEMENTED";
-    case grpc::StatusCode::INTERNAL:
-      return "INTERNAL";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "UNAVAILABLE";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DATA_LOSS";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "UNAUTHENTICATED";
-    default:
-      return "UNRECOGNISED_CODE";
-  }
+std::string ClientStatus::codeName(grpc::StatusCode code) {
+  // gRPC's codes are Abseil's codes, number for number.
+  std::string name =
+      absl::StatusCodeToString(static_cast<absl::StatusCode>(code));
+  return name.empty() ? "UNRECOGNISED_CODE" : name;
 }
 
 }  // namespace kavo

@@ -12,6 +12,9 @@ namespace kavo {
 //   passed, method not implemented); `code` is the gRPC status code;
 // - application: the server answered with success false; `message` is the
 //   server's own error text ("Session not found", a join refusal, ...).
+//   A stream the server ends with a refusal status (NOT_FOUND,
+//   FAILED_PRECONDITION, ABORTED, ...) is an application failure too; its
+//   `code` then keeps that status.
 // A plain value; copyable.
 class ClientStatus {
  public:
@@ -22,13 +25,19 @@ class ClientStatus {
 
   static ClientStatus transport(std::string call, grpc::StatusCode code,
                                 std::string detail);
-  static ClientStatus application(std::string call, std::string error);
+  static ClientStatus application(std::string call, std::string error,
+                                  grpc::StatusCode code = grpc::StatusCode::OK);
+  // The outcome of a stream that ended with `status`. A stream cancelled by
+  // its own client (`cancelled_by_caller`) ended as asked: OK.
+  static ClientStatus streamEnd(std::string call, const grpc::Status& status,
+                                bool cancelled_by_caller);
 
   bool ok() const { return kind_ == Kind::kOk; }
   Kind kind() const { return kind_; }
   bool isTransport() const { return kind_ == Kind::kTransport; }
   bool isApplication() const { return kind_ == Kind::kApplication; }
-  // The gRPC status code; OK unless this is a transport failure.
+  // The gRPC status code: OK for a success and for a refusal in a unary
+  // answer, the status that ended the call otherwise.
   grpc::StatusCode code() const { return code_; }
   // The RPC method that failed, e.g. "JoinSession".
   const std::string& call() const { return call_; }
@@ -38,11 +47,13 @@ class ClientStatus {
   // One line saying what failed and why, e.g.
   //   "JoinSession: server unreachable (UNAVAILABLE: failed to connect ...)"
   //   "JoinSession refused by the server: coupling_mode mismatch: ..."
+  //   "StreamFrames ended by the server (NOT_FOUND): Session not found"
   // "OK" for a successful outcome.
   std::string toString() const;
 
-  // The upper-case name of a gRPC status code ("UNAVAILABLE").
-  static const char* codeName(grpc::StatusCode code);
+  // The upper-case name of a gRPC status code ("UNAVAILABLE"), or
+  // "UNRECOGNISED_CODE" for a number that names no code.
+  static std::string codeName(grpc::StatusCode code);
 
  private:
   ClientStatus(Kind kind, std::string call, grpc::StatusCode code,

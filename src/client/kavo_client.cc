@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "common/clock.h"
+
 namespace kavo {
 namespace {
 
@@ -129,9 +131,7 @@ ClientStatus KavoClient::ack(uint32_t channel_id, uint64_t acked_sequence,
   ack->set_client_name(client_name_);
   ack->set_acked_sequence(acked_sequence);
   ack->set_received_count(received_count);
-  ack->set_timestamp(std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count());
+  ack->set_timestamp(wallClockMicros());
   SendAckResponse response;
   grpc::ClientContext context;
   prepare(&context);
@@ -161,6 +161,24 @@ ClientStatus KavoClient::requestIFrame(uint32_t channel_id) {
   prepare(&context);
   grpc::Status status = stub_->RequestIFrame(&context, request, &response);
   return outcome("RequestIFrame", status, response.success(), response.error());
+}
+
+std::unique_ptr<FrameSubscription> KavoClient::subscribe(
+    uint32_t channel_id, uint32_t max_count,
+    FrameSubscription::Handler handler) {
+  SubscribeFrameRequest request;
+  request.set_session_id(session_id_);
+  request.set_channel_id(channel_id);
+  request.set_client_name(client_name_);
+  request.set_max_count(max_count);
+  return std::make_unique<FrameSubscription>(channel_, request,
+                                             std::move(handler));
+}
+
+std::unique_ptr<PublishStream> KavoClient::publishStream(
+    uint32_t channel_id, PublishStream::Handler handler) {
+  return std::make_unique<PublishStream>(channel_, session_id_, client_name_,
+                                         channel_id, std::move(handler));
 }
 
 bool KavoClient::waitForConnection(std::chrono::milliseconds timeout) {

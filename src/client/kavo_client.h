@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "client/client_status.h"
+#include "client/frame_subscription.h"
+#include "client/publish_stream.h"
 #include "kavomesh.grpc.pb.h"
 
 namespace kavo {
@@ -53,10 +55,11 @@ struct ClientOptions {
 };
 
 // A client of one KavoMesh server: one connection, one identity (session id
-// and client name) set by `join` or `attach`, and one method per call of the
-// KavoForwarder service. Each method fills the caller's response message
-// and returns a ClientStatus that tells a transport failure from the
-// server's refusal; on a transport failure the response is left empty.
+// and client name) set by `join` or `attach`, one method per call of the
+// KavoForwarder service, and the two streams of KavoStream. Each method fills
+// the caller's response message and returns a ClientStatus that tells a
+// transport failure from the server's refusal; on a transport failure the
+// response is left empty.
 //
 // Thread-safety: once the identity is set, every method may be called from
 // several threads at once (the calls share the connection). `join` and
@@ -96,6 +99,20 @@ class KavoClient {
                            GetChannelInfoResponse* response);
   // Asks for an I-frame on a channel; the server checks that it exists.
   ClientStatus requestIFrame(uint32_t channel_id);
+
+  // Opens a stream of the frames of a channel this client subscribed to:
+  // the server pushes them as they are queued, at most `max_count` per
+  // message (0: no limit). Without a handler the frames are taken with
+  // FrameSubscription::next; with one, the handler runs on the
+  // subscription's thread for every message. Does not wait for the server:
+  // a refusal ends the subscription and is reported by its `close`.
+  std::unique_ptr<FrameSubscription> subscribe(
+      uint32_t channel_id, uint32_t max_count = 0,
+      FrameSubscription::Handler handler = nullptr);
+  // Opens a publish stream on a channel this client declared as publisher.
+  // Without a handler the answers are taken with PublishStream::read.
+  std::unique_ptr<PublishStream> publishStream(
+      uint32_t channel_id, PublishStream::Handler handler = nullptr);
 
   // Waits until the connection is up; false if it is not within `timeout`.
   bool waitForConnection(std::chrono::milliseconds timeout);

@@ -23,6 +23,17 @@ void writeLines(std::FILE* stream,
   funlockfile(stream);
 }
 
+// `text` without its trailing newlines.
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+void writeText(std::FILE* stream, std::string_view text) {
+  const std::string_view body = trimmed(text);
+  if (!body.empty()) writeLines(stream, {body});
+}
+
 }  // namespace
 
 void Console::out(std::string_view line) { writeLines(stdout, {line}); }
@@ -32,5 +43,9 @@ void Console::err(std::string_view line) { writeLines(stderr, {line}); }
 void Console::outLines(std::initializer_list<std::string_view> lines) {
   writeLines(stdout, lines);
 }
+
+void Console::outText(std::string_view text) { writeText(stdout, text); }
+
+void Console::errText(std::string_view text) { writeText(stderr, text); }
 
 }  // namespace kavo

@@ -20,6 +20,11 @@ class Console {
   // Writes consecutive lines of one caller to standard output in a single
   // write, each followed by a newline, then flushes.
   static void outLines(std::initializer_list<std::string_view> lines);
+  // Write a block of text that may already end in newlines (a help or error
+  // text made elsewhere) as whole lines: its trailing newlines are replaced
+  // by one, in a single write, then flushed. Empty text writes nothing.
+  static void outText(std::string_view text);
+  static void errText(std::string_view text);
 };
 
 }  // namespace kavo

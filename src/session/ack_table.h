@@ -27,7 +27,7 @@ class AckTable {
  private:
   using Key = std::tuple<uint32_t, std::string, uint32_t>;
 
-  mutable std::mutex mutex_;  // guards acked_
+  mutable std::mutex mutex_;       // guards acked_
   std::map<Key, uint64_t> acked_;  // by session id, name, channel id
 };
 

@@ -2,21 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+
+#include "common/text_format.h"
 
 namespace kavo {
 namespace {
 
 constexpr float kDisconnectedRatio = 999.0f;
 constexpr uint32_t kDisconnectedPause = 999;
-
-// "%f" of the value widened to double.
-std::string fixed6(float value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
-  return buffer;
-}
 
 // Cycles the fastest client skips so that the window size W over the
 // slowest count comes down to the threshold: ceil((W - T * min) / min),
@@ -84,8 +78,8 @@ FlowDecision FlowControlTable::decide(uint32_t session_id,
         "Other client disconnected or stopped (min_count=0, max_count=" +
         std::to_string(max_count) + ")");
   } else {
-    decision.action.set_reason("Speed ratio " + fixed6(ratio) +
-                               " exceeds threshold " + fixed6(threshold));
+    decision.action.set_reason("Speed ratio " + sixDecimals(ratio) +
+                               " exceeds threshold " + sixDecimals(threshold));
   }
   return decision;
 }

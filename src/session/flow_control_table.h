@@ -29,14 +29,14 @@ struct ClientFlowState {
 
 // The session values the speed-ratio rule reads, copied out of the registry.
 struct FlowRuleInput {
-  std::vector<std::string> clients;  // ascending names
-  uint32_t window_size = 10;         // W
+  std::vector<std::string> clients;    // ascending names
+  uint32_t window_size = 10;           // W
   float speed_ratio_threshold = 1.0f;  // T
 };
 
 // Outcome of one application of the speed-ratio rule.
 struct FlowDecision {
-  FlowControlAction action;  // CONTINUE unless the caller is to pause
+  FlowControlAction action;    // CONTINUE unless the caller is to pause
   bool reset_windows = false;  // some client passed the window size
 };
 

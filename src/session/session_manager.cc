@@ -1,24 +1,16 @@
 #include "session/session_manager.h"
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "common/console.h"
 #include "common/text_escape.h"
+#include "common/text_format.h"
 
 namespace kavo {
 namespace {
 
 constexpr float kRateTolerance = 0.01f;
-
-// "%f" of the value widened to double.
-std::string fixed6(float value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof(buffer), "%f", static_cast<double>(value));
-  return buffer;
-}
 
 bool differs(float requested, float stored) {
   return requested > 0 && std::fabs(requested - stored) > kRateTolerance;
@@ -39,13 +31,6 @@ std::string tooManyChannels(const char* list, int count, size_t limit) {
 }
 
 }  // namespace
-
-int64_t wallClockMicros() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch)
-             .count() /
-         1000;
-}
 
 SessionManager::SessionManager() : SessionManager(wallClockMicros) {}
 
@@ -178,15 +163,15 @@ std::optional<std::string> SessionManager::refusal(
     const JoinSessionRequest& request, const Session& session) {
   if (differs(request.update_rate_hz(), session.update_rate_hz)) {
     return "update_rate_hz mismatch: expected " +
-           fixed6(session.update_rate_hz) + " but got " +
-           fixed6(request.update_rate_hz());
+           sixDecimals(session.update_rate_hz) + " but got " +
+           sixDecimals(request.update_rate_hz());
   }
   // Only asynchronous sessions let the threshold steer pauses.
   if (session.control_mode == "async" &&
       differs(request.speed_ratio_threshold(), session.speed_ratio_threshold)) {
     return "speed_ratio_threshold mismatch: expected " +
-           fixed6(session.speed_ratio_threshold) + " but got " +
-           fixed6(request.speed_ratio_threshold());
+           sixDecimals(session.speed_ratio_threshold) + " but got " +
+           sixDecimals(request.speed_ratio_threshold());
   }
   if (request.flow_control_window_size() != 0 &&
       request.flow_control_window_size() != session.flow_control_window_size) {

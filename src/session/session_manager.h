@@ -12,17 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/periodic_task.h"
 #include "kavomesh.pb.h"
 #include "session/ack_table.h"
 #include "session/channel.h"
 #include "session/flow_control_table.h"
-#include "session/periodic_task.h"
 
 namespace kavo {
-
-// Microseconds since the Unix epoch, from the wall clock.
-using MicrosClock = std::function<int64_t()>;
-int64_t wallClockMicros();
 
 // One client of a session with the channel ids of its latest successful join.
 struct ClientSummary {

@@ -1,18 +1,11 @@
 #include "stats/stats_collector.h"
 
-#include <chrono>
 #include <string_view>
 
 #include "common/console.h"
 
 namespace kavo {
 namespace {
-
-int64_t wallClockSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string idList(const std::vector<uint32_t>& ids) {
   std::string text = "[";
@@ -41,36 +34,21 @@ StatsCollector::StatsCollector(SessionManager& session_manager,
 StatsCollector::~StatsCollector() { stop(); }
 
 void StatsCollector::start() {
-  if (running_.exchange(true)) return;
-  worker_ = std::thread(&StatsCollector::run, this);
+  constexpr int64_t kMicrosPerSecond = 1000000;
+  const int64_t interval_us =
+      int64_t{config_.stats_interval_seconds} * kMicrosPerSecond;
+  if (!cycle_task_.start(
+          interval_us, [this] { collectOnce(); },
+          PeriodicTask::FirstRun::kAtOnce)) {
+    return;
+  }
   Console::out("📊 Stats collector started (interval: " +
                std::to_string(config_.stats_interval_seconds) + "s)");
 }
 
 void StatsCollector::stop() {
-  running_.exchange(false);
-  {
-    // Taking the mutex once orders the cleared flag before the thread's next
-    // predicate check, so the notification below cannot be lost.
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-  }
-  wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  cycle_task_.stop();
   Console::out("📊 Stats collector stopped");
-}
-
-void StatsCollector::run() {
-  collectOnce();
-  while (running_.load()) {
-    const int32_t interval = config_.stats_interval_seconds;
-    if (interval > 0) {
-      std::unique_lock<std::mutex> lock(wake_mutex_);
-      wake_.wait_for(lock, std::chrono::seconds(interval),
-                     [this] { return !running_.load(); });
-    }
-    if (!running_.load()) break;
-    collectOnce();
-  }
 }
 
 std::shared_ptr<MessageCounters> StatsCollector::channelCounters(

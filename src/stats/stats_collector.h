@@ -2,18 +2,18 @@
 #define KAVO_STATS_STATS_COLLECTOR_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/periodic_task.h"
 #include "config/config.h"
 #include "session/session_manager.h"
 #include "stats/stats_report.h"
@@ -39,9 +39,6 @@ struct MessageCounters {
 // called from any number of handler threads at once.
 class StatsCollector {
  public:
-  // Wall-clock time in whole seconds since the Unix epoch.
-  using SecondsClock = std::function<int64_t()>;
-
   StatsCollector(SessionManager& session_manager, StatsStorage* storage,
                  const StatsSettings& config);
   StatsCollector(SessionManager& session_manager, StatsStorage* storage,
@@ -52,7 +49,8 @@ class StatsCollector {
   StatsCollector& operator=(const StatsCollector&) = delete;
 
   // Starts the cycle thread and prints the started line; does nothing when
-  // it already runs. The first cycle runs at once.
+  // it already runs. The first cycle runs at once, the next ones every
+  // stats_interval_seconds (as it is at start) after the previous one ended.
   void start();
   // Wakes the thread, waits for its current cycle to end, joins it and
   // prints the stopped line. No cycle starts after stop.
@@ -87,8 +85,8 @@ class StatsCollector {
 
   // Number of cycles completed since construction.
   uint64_t cycleCount() const { return cycles_.load(); }
-  // True from start until stop clears the flag.
-  bool isRunning() const { return running_.load(); }
+  // True from start until stop begins.
+  bool isRunning() const { return cycle_task_.running(); }
 
   // The join event's channel text: "[" ids "]" "," "[" ids "]".
   static std::string formatJoinChannels(
@@ -99,7 +97,6 @@ class StatsCollector {
   using ChannelKey = std::pair<uint32_t, uint32_t>;
   using ClientKey = std::tuple<uint32_t, std::string, uint32_t>;
 
-  void run();
   // The counters of a key, created at zero on first use.
   std::shared_ptr<MessageCounters> channelCounters(uint32_t session_id,
                                                    uint32_t channel_id);
@@ -116,7 +113,6 @@ class StatsCollector {
   const StatsSettings& config_;  // read at each use
   const SecondsClock clock_;
 
-  std::atomic<bool> running_{false};
   std::atomic<uint64_t> cycles_{0};
 
   // Guards the structure of channel_counters_ (the counters are atomics).
@@ -131,15 +127,9 @@ class StatsCollector {
   std::map<ClientKey, std::shared_ptr<MessageCounters>, std::less<>>
       client_counters_;
 
-  // Pairs with wake_ so that stop's notification cannot slip in between the
-  // thread's check of running_ and its wait. Guards no data; never held
-  // during a cycle.
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-
-  // Declared last so that it is joined (by the destructor's stop) while
-  // everything it touches still exists.
-  std::thread worker_;
+  // Runs collectOnce on its own thread. Declared last so that it is joined
+  // (by the destructor's stop) while everything a cycle touches still exists.
+  PeriodicTask cycle_task_;
 };
 
 }  // namespace kavo

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <map>
 
+#include "common/text_format.h"
+
 namespace kavo {
 namespace {
 
@@ -127,12 +129,7 @@ std::vector<ReportChannel> StatsReport::channelsOf(
 }
 
 std::string StatsReport::formatLocalTime(std::time_t when) {
-  std::tm parts{};
-  localtime_r(&when, &parts);
-  char text[64];
-  const size_t length =
-      std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &parts);
-  return std::string(text, length);
+  return localTimeText(when, "%Y-%m-%d %H:%M:%S");
 }
 
 }  // namespace kavo

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "common/console.h"
+#include "common/text_format.h"
 
 namespace kavo {
 namespace {
@@ -141,14 +142,6 @@ bool runBound(sqlite3* db, const char* sql,
 // Counts beyond INT64_MAX wrap into negative values, as SQLite stores
 // signed 64-bit integers only.
 int64_t asInteger(uint64_t value) { return static_cast<int64_t>(value); }
-
-std::string localTimeText(std::time_t when, const char* format) {
-  std::tm parts{};
-  localtime_r(&when, &parts);
-  char buffer[64];
-  const size_t length = std::strftime(buffer, sizeof(buffer), format, &parts);
-  return std::string(buffer, length);
-}
 
 }  // namespace
 

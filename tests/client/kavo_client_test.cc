@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "client/baseline_server.h"
+#include "bench/baseline_server.h"
 #include "support/test_process.h"
 
 namespace kavo {

@@ -17,7 +17,8 @@ namespace {
 // Builds an argument vector with the program name in front.
 class Arguments {
  public:
-  Arguments(std::initializer_list<std::string> args) : items_{"kavomesh-server"} {
+  Arguments(std::initializer_list<std::string> args)
+      : items_{"kavomesh-server"} {
     items_.insert(items_.end(), args);
     for (const auto& item : items_) pointers_.push_back(item.c_str());
   }
@@ -35,8 +36,9 @@ class Arguments {
 class CommandLineTest : public ConfigDirectoryTest {
  protected:
   // Parses `args` over `config`; returns what it printed.
-  Captured parse(Config& config, const Arguments& args) {
-    return capture([&] { parseCommandLine(config, args.argc(), args.argv()); });
+  CapturedOutput parse(Config& config, const Arguments& args) {
+    return captureOutput(
+        [&] { parseCommandLine(config, args.argc(), args.argv()); });
   }
 };
 
@@ -93,10 +95,10 @@ TEST_F(CommandLineTest, AppliesOptionsFromLeftToRight) {
       {{"--enable-persistence", "on"}, persistence, "off"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(
-        std::vector<std::string>(c.args.argv() + 1, c.args.argv() + c.args.argc())));
+    SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(
+        c.args.argv() + 1, c.args.argv() + c.args.argc())));
     Config config;
-    const Captured output = parse(config, c.args);
+    const CapturedOutput output = parse(config, c.args);
     EXPECT_EQ(c.field(config), c.expected);
     EXPECT_EQ(output.out + output.err, "");
   }
@@ -107,12 +109,9 @@ TEST_F(CommandLineTest, BadNumbersThrowStoiAfterEarlierOptions) {
     Arguments args;
     bool out_of_range;
   } cases[] = {
-      {{"--threads", "abc"}, false},
-      {{"--threads", ""}, false},
-      {{"--port", "--help"}, false},
-      {{"--stats-interval", "x1"}, false},
-      {{"--threads", "99999999999"}, true},
-      {{"--port", "2147483648"}, true},
+      {{"--threads", "abc"}, false},        {{"--threads", ""}, false},
+      {{"--port", "--help"}, false},        {{"--stats-interval", "x1"}, false},
+      {{"--threads", "99999999999"}, true}, {{"--port", "2147483648"}, true},
       {{"-p", "-2147483649"}, true},
   };
   for (const auto& c : cases) {
@@ -137,7 +136,8 @@ TEST_F(CommandLineTest, BadNumbersThrowStoiAfterEarlierOptions) {
 
 TEST_F(CommandLineTest, HelpPrintsTheUsageAndTheWalkGoesOn) {
   Config config;
-  const Captured output = parse(config, {"-h", "--threads", "4", "--help"});
+  const CapturedOutput output =
+      parse(config, {"-h", "--threads", "4", "--help"});
   EXPECT_EQ(config.server.num_threads, 4);
   EXPECT_EQ(output.out, usageText() + "\n" + usageText() + "\n");
   const std::vector<std::string> lines = splitLines(usageText());
@@ -167,7 +167,7 @@ TEST_F(CommandLineTest, FileOptionsReapplyTheirFileWhereTheyStand) {
   }
   {
     Config config;
-    const Captured output =
+    const CapturedOutput output =
         parse(config, {"-c", "a.json", "--config", "b.json", "-c"});
     EXPECT_EQ(config.server.num_threads, 3);
     EXPECT_EQ(output.out,
@@ -177,11 +177,12 @@ TEST_F(CommandLineTest, FileOptionsReapplyTheirFileWhereTheyStand) {
 }
 
 TEST_F(CommandLineTest, UnreadableFileOptionIsReportedAndTheWalkGoesOn) {
-  dir_.write("bad.json", R"({"server": {"num_threads": 2, "max_connections": "x"}})");
+  dir_.write("bad.json",
+             R"({"server": {"num_threads": 2, "max_connections": "x"}})");
   Config config;
-  const Captured output = parse(
-      config, {"--threads", "5", "--config", "bad.json", "--config",
-               "missing.json", "--stats-interval", "4"});
+  const CapturedOutput output =
+      parse(config, {"--threads", "5", "--config", "bad.json", "--config",
+                     "missing.json", "--stats-interval", "4"});
   EXPECT_EQ(config.server.num_threads, 2);  // applied before the type error
   EXPECT_EQ(config.stats.stats_interval_seconds, 4);
   EXPECT_EQ(output.err,
@@ -192,8 +193,8 @@ TEST_F(CommandLineTest, UnreadableFileOptionIsReportedAndTheWalkGoesOn) {
 
 TEST_F(CommandLineTest, EmptyFileOptionFallsBackToDiscovery) {
   Config config;
-  const Captured output =
-      parse(config, {"--threads", "5", "--config", "", "--stats-interval", "4"});
+  const CapturedOutput output = parse(
+      config, {"--threads", "5", "--config", "", "--stats-interval", "4"});
   EXPECT_EQ(config.server.num_threads, 8);  // reset with everything else
   EXPECT_EQ(config.stats.stats_interval_seconds, 4);
   EXPECT_EQ(output.out, "No config file found, using default configuration\n");
@@ -223,13 +224,14 @@ class ConfigurationStageTest : public CommandLineTest {
   struct Outcome {
     bool ok = false;
     Config config;
-    Captured output;
+    CapturedOutput output;
   };
 
   Outcome runStage(const Arguments& args) {
     Outcome outcome;
-    outcome.output = capture([&] {
-      outcome.ok = runConfigurationStage(outcome.config, args.argc(), args.argv());
+    outcome.output = captureOutput([&] {
+      outcome.ok =
+          runConfigurationStage(outcome.config, args.argc(), args.argv());
     });
     return outcome;
   }

@@ -1,20 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "config/config.h"
+#include "support/scoped_environment.h"
 
 namespace kavo {
 namespace {
 
 TEST(ExpandHomeTest, ReplacesOnlyTheLeadingTilde) {
-  setenv("HOME", "/home/u", 1);
+  test::ScopedEnvironment env;
+  env.set("HOME", "/home/u");
   struct Case {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", ""},          {"~", "/home/u"},          {"~/data", "/home/u/data"},
-      {"~data", "/home/udata"}, {"/abs/~x", "/abs/~x"}, {"rel", "rel"},
+      {"", ""},
+      {"~", "/home/u"},
+      {"~/data", "/home/u/data"},
+      {"~data", "/home/udata"},
+      {"/abs/~x", "/abs/~x"},
+      {"rel", "rel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -23,17 +27,16 @@ TEST(ExpandHomeTest, ReplacesOnlyTheLeadingTilde) {
 }
 
 TEST(ExpandHomeTest, UnsetHomeLeavesTextUnchanged) {
-  const char* saved = std::getenv("HOME");
-  std::string saved_home = saved ? saved : "";
-  unsetenv("HOME");
+  test::ScopedEnvironment env;
+  env.unset("HOME");
   EXPECT_EQ(expandHome("~/x"), "~/x");
   Config config;
   EXPECT_EQ(config.stats.db_dir, "~/.kavomesh/server/statistics");
-  if (saved) setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST(ConfigTest, DefaultDbDirIsExpandedAgainstHome) {
-  setenv("HOME", "/home/u", 1);
+  test::ScopedEnvironment env;
+  env.set("HOME", "/home/u");
   Config config;
   EXPECT_EQ(config.stats.db_dir, "/home/u/.kavomesh/server/statistics");
   config.server.grpc_port = 1;

@@ -21,7 +21,7 @@ class LoadConfigTest : public ConfigDirectoryTest {
   struct Outcome {
     bool ok = false;
     Config config;
-    Captured output;
+    CapturedOutput output;
   };
 
   // Writes `json` to a file and loads it into a default Config.
@@ -32,7 +32,7 @@ class LoadConfigTest : public ConfigDirectoryTest {
   Outcome loadPath(const std::string& path) {
     Outcome outcome;
     outcome.output =
-        capture([&] { outcome.ok = loadConfig(outcome.config, path); });
+        captureOutput([&] { outcome.ok = loadConfig(outcome.config, path); });
     return outcome;
   }
 };
@@ -67,8 +67,7 @@ TEST_F(LoadConfigTest, ConvertsNumbersAsTheFieldTypesRequire) {
       {R"({"database": {"cache_size": -1}})", cache, -1},
       {R"({"database": {"cache_size": 18446744073709551615}})", cache, -1},
       {R"({"database": {"enable_persistence": true}})", persistence, 1},
-      {R"({"channel": {"max_queue_size_per_channel": -1}})", queue,
-       UINT32_MAX},
+      {R"({"channel": {"max_queue_size_per_channel": -1}})", queue, UINT32_MAX},
       {R"({"channel": {"max_queue_size_per_channel": 4294967296}})", queue, 0},
       {R"({"channel": {"max_queue_size_per_channel": 7.5}})", queue, 7},
       {R"({"session": {"idle_timeout_seconds": 5}})", idle, 10},
@@ -112,7 +111,7 @@ TEST_F(LoadConfigTest, KeepsAPortThatDoesNotFitAsGiven) {
   Config config;
   config.server.setGrpcPort(70000);
   dir_.write("fits.json", R"({"server": {"grpc_port": 2000}})");
-  capture([&] { loadConfig(config, "fits.json"); });
+  captureOutput([&] { loadConfig(config, "fits.json"); });
   EXPECT_EQ(config.server.grpc_port, 2000);
   EXPECT_FALSE(config.server.grpc_port_out_of_range);
 }
@@ -179,9 +178,8 @@ TEST_F(LoadConfigTest, AcceptsFilesThatChangeNothing) {
     const Outcome outcome = loadText(input);
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(allFields(outcome.config), defaults);
-    EXPECT_EQ(outcome.output.out,
-              "Config loaded successfully from: " + dir_.file("settings.json") +
-                  "\n");
+    EXPECT_EQ(outcome.output.out, "Config loaded successfully from: " +
+                                      dir_.file("settings.json") + "\n");
     EXPECT_EQ(outcome.output.err, "");
   }
 }
@@ -215,12 +213,14 @@ TEST_F(LoadConfigTest, ReportsTheLibraryErrorOfABadFile) {
       {R"({"server": {"grpc_port": 5000,}})",
        "parse_error.101] parse error at line 1, column 31: syntax error while "
        "parsing object key - unexpected '}'; expected string literal"},
-      {"", "parse_error.101] parse error at line 1, column 1: syntax error "
-           "while parsing value - unexpected end of input; expected '[', '{', "
-           "or a literal"},
-      {"// comment\n{}", "parse_error.101] parse error at line 1, column 1: "
-                         "syntax error while parsing value - invalid "
-                         "literal; last read: '/'"},
+      {"",
+       "parse_error.101] parse error at line 1, column 1: syntax error "
+       "while parsing value - unexpected end of input; expected '[', '{', "
+       "or a literal"},
+      {"// comment\n{}",
+       "parse_error.101] parse error at line 1, column 1: "
+       "syntax error while parsing value - invalid "
+       "literal; last read: '/'"},
       {"{\n  \"server\": {\n    \"grpc_port\": \n  }\n}",
        "parse_error.101] parse error at line 4, column 3: syntax error while "
        "parsing value - unexpected '}'; expected '[', '{', or a literal"},
@@ -258,7 +258,8 @@ TEST_F(LoadConfigTest, WithoutAnyFileResetsToDefaults) {
   Outcome outcome;
   outcome.config.server.num_threads = 3;
   outcome.config.server.setGrpcPort(70000);
-  outcome.output = capture([&] { outcome.ok = loadConfig(outcome.config, ""); });
+  outcome.output =
+      captureOutput([&] { outcome.ok = loadConfig(outcome.config, ""); });
   EXPECT_TRUE(outcome.ok);
   EXPECT_EQ(allFields(outcome.config), allFields(Config()));
   EXPECT_EQ(outcome.output.out,
@@ -311,7 +312,8 @@ class ValidateConfigTest : public ConfigDirectoryTest {
   // The line validateConfig writes, or "ok" when it passes.
   std::string validate(const Config& config) {
     bool ok = false;
-    const Captured output = capture([&] { ok = validateConfig(config); });
+    const CapturedOutput output =
+        captureOutput([&] { ok = validateConfig(config); });
     EXPECT_EQ(output.out, "");
     return ok ? "ok" + output.err : output.err;
   }
@@ -522,8 +524,7 @@ TEST_F(ConfigDirectoryTest, DumpWritesTextAsIsAndRejectsInvalidUtf8) {
   config.database.db_path = "/données/\"q\"\\ 📊";
   config.channel.default_mode = "\xff";  // the channel section is not dumped
   const std::string dump = configToJsonText(config);
-  EXPECT_NE(dump.find(R"("db_path": "/données/\"q\"\\ 📊",)"),
-            std::string::npos)
+  EXPECT_NE(dump.find(R"("db_path": "/données/\"q\"\\ 📊",)"), std::string::npos)
       << dump;
   config.stats.db_name = "ok\xff";
   try {

@@ -1,47 +1,13 @@
 #include "config/test_helpers.h"
 
-#include <cstdlib>
 #include <sstream>
 
 namespace kavo::test {
 
-ScopedEnvironment::~ScopedEnvironment() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-}
-
-void ScopedEnvironment::remember(const std::string& name) {
-  if (saved_.count(name) != 0) return;
-  const char* value = std::getenv(name.c_str());
-  saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-void ScopedEnvironment::set(const std::string& name, const std::string& value) {
-  remember(name);
-  setenv(name.c_str(), value.c_str(), 1);
-}
-
-void ScopedEnvironment::unset(const std::string& name) {
-  remember(name);
-  unsetenv(name.c_str());
-}
-
-Captured endCapture() {
-  Captured captured;
-  captured.out = testing::internal::GetCapturedStdout();
-  captured.err = testing::internal::GetCapturedStderr();
-  return captured;
-}
-
 std::string allFields(const Config& c) {
   std::ostringstream s;
-  s << "grpc_host=" << c.server.grpc_host << "\ngrpc_port=" << c.server.grpc_port
-    << "\ngrpc_port_out_of_range="
+  s << "grpc_host=" << c.server.grpc_host
+    << "\ngrpc_port=" << c.server.grpc_port << "\ngrpc_port_out_of_range="
     << (c.server.grpc_port_out_of_range
             ? std::to_string(*c.server.grpc_port_out_of_range)
             : "none")

@@ -4,52 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "config/config.h"
+#include "support/output_capture.h"
+#include "support/scoped_environment.h"
 #include "support/test_process.h"
 
 namespace kavo::test {
-
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnvironment {
- public:
-  ~ScopedEnvironment();
-  void set(const std::string& name, const std::string& value);
-  void unset(const std::string& name);
-
- private:
-  void remember(const std::string& name);
-
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Standard output and error of one call.
-struct Captured {
-  std::string out;
-  std::string err;
-};
-
-// Ends a capture begun by capture() and returns what was written.
-Captured endCapture();
-
-// Runs `call` with standard output and error captured. An exception from
-// `call` ends the capture and is rethrown.
-template <typename Call>
-Captured capture(Call&& call) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  try {
-    call();
-  } catch (...) {
-    endCapture();
-    throw;
-  }
-  return endCapture();
-}
 
 // Every field of every section, one "name=value" per line, so that two
 // configurations can be compared as a whole.

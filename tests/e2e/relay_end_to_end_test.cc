@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "e2e/relay_test_server.h"
+#include "support/join_request.h"
 
 namespace kavo::test {
 namespace {
@@ -42,9 +43,7 @@ class RelayEndToEndTest : public ::testing::Test {
 RelayTestServer* RelayEndToEndTest::server_ = nullptr;
 
 TEST_F(RelayEndToEndTest, RefusedJoinsAnswerTheirTexts) {
-  JoinSessionRequest first;
-  first.set_session_id(100);
-  first.set_client_name("alice");
+  JoinSessionRequest first = joinRequest(100, "alice");
   first.set_update_rate_hz(30);
   first.set_flow_control_window_size(20);
   first.set_coupling_mode("tight");
@@ -198,14 +197,9 @@ TEST_F(RelayEndToEndTest, FastPublisherIsToldToPause) {
 }
 
 TEST_F(RelayEndToEndTest, ChannelInfoAndIFrameRequests) {
-  JoinSessionRequest request;
-  request.set_session_id(106);
-  request.set_client_name("alice");
-  ChannelConfig* force = request.add_publish_channels();
-  force->set_channel_id(5);
-  force->set_channel_type(CHANNEL_TYPE_FORCE);
-  force->set_data_type(DATA_TYPE_FORCE);
-  request.add_subscribe_channels()->set_channel_id(2);
+  JoinSessionRequest request = joinRequest(106, "alice", {5}, {2});
+  request.mutable_publish_channels(0)->set_channel_type(CHANNEL_TYPE_FORCE);
+  request.mutable_publish_channels(0)->set_data_type(DATA_TYPE_FORCE);
   ASSERT_TRUE(server_->join(request).success());
   ASSERT_TRUE(server_->publish(106, 5, "alice", 1).success());
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/join_request.h"
+
 namespace kavo::test {
 namespace {
 
@@ -65,16 +67,7 @@ JoinSessionResponse RelayTestServer::join(
     uint32_t session, const std::string& client,
     std::initializer_list<uint32_t> publish,
     std::initializer_list<uint32_t> subscribe) {
-  JoinSessionRequest request;
-  request.set_session_id(session);
-  request.set_client_name(client);
-  for (uint32_t id : publish) {
-    request.add_publish_channels()->set_channel_id(id);
-  }
-  for (uint32_t id : subscribe) {
-    request.add_subscribe_channels()->set_channel_id(id);
-  }
-  return join(request);
+  return join(joinRequest(session, client, publish, subscribe));
 }
 
 PublishFrameResponse RelayTestServer::publish(

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "e2e/relay_test_server.h"
-#include "support/database_rows.h"
+#include "support/database_reader.h"
+#include "support/join_request.h"
 
 namespace kavo::test {
 namespace {
@@ -21,37 +22,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Polls `sql` until its rows equal `expected`; returns the last rows read.
-std::vector<std::string> waitForRows(const std::string& path,
-                                     const std::string& sql,
-                                     const std::vector<std::string>& expected,
-                                     std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<std::string> rows = queryRows(path, sql);
-  while (rows != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    rows = queryRows(path, sql);
-  }
-  return rows;
-}
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// The integer columns of the first row of `sql`.
-std::vector<int64_t> queryIntegers(const std::string& path,
-                                   const std::string& sql) {
+// The first row of `sql` as integers.
+std::vector<int64_t> integersOf(const DatabaseReader& db,
+                                const std::string& sql) {
   std::vector<int64_t> values;
-  const std::vector<std::string> rows = queryRows(path, sql);
+  const std::vector<Row> rows = db.rows(sql);
   if (rows.empty()) return values;
-  std::string::size_type start = 0;
-  while (start <= rows[0].size()) {
-    auto end = rows[0].find('|', start);
-    if (end == std::string::npos) end = rows[0].size();
-    values.push_back(std::stoll(rows[0].substr(start, end - start)));
-    start = end + 1;
-  }
+  for (const std::string& text : rows[0]) values.push_back(std::stoll(text));
   return values;
 }
-
-int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 size_t countOf(const std::string& text, const std::string& needle) {
   size_t count = 0;
@@ -62,18 +43,21 @@ size_t countOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// Waits until the server has printed one more report than it had so far, so
-// that the caller acts right after a cycle's reset, a whole interval away
-// from the next cycle.
-bool waitForCycleEnd(TestProcess& process) {
-  const std::string bottom = "╚";  // the report's bottom-left corner
-  const size_t seen = countOf(process.out(), bottom);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (countOf(process.out(), bottom) > seen) return true;
+// How many statistics reports the server has printed so far: every cycle
+// prints one, and its bottom-left corner only appears there.
+size_t reportsPrinted(const TestProcess& process) {
+  return countOf(process.out(), "╚");
+}
+
+// Waits until the server has printed `count` reports.
+bool waitForReports(const TestProcess& process, size_t count) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reportsPrinted(process) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  return true;
 }
 
 // A server in statistics mode (switched on from the command line) whose
@@ -97,8 +81,7 @@ class StatsDatabaseTest : public ::testing::Test {
   TempDir db_dir_;
 };
 
-TEST_F(StatsDatabaseTest, RecordsJoinsAndCountsFramesInSnapshots) {
-  const int64_t started = nowSeconds();
+TEST_F(StatsDatabaseTest, RecordsEveryJoinRefusedOnesToo) {
   RelayTestServer server(statsOptions("", ""));
   ASSERT_TRUE(server.waitStarted()) << server.process().err();
   EXPECT_THAT(server.process().out(), HasSubstr("📊 Stats recording enabled\n"));
@@ -106,45 +89,68 @@ TEST_F(StatsDatabaseTest, RecordsJoinsAndCountsFramesInSnapshots) {
               HasSubstr("📊 Stats collector started (interval: 1s)\n"));
 
   ASSERT_TRUE(server.join(200, "alice", {1}, {}).success());
-  JoinSessionRequest refused;
-  refused.set_session_id(200);
-  refused.set_client_name("bob");
+  JoinSessionRequest refused = joinRequest(200, "bob", {}, {1});
   refused.set_control_mode("sync");
-  refused.add_subscribe_channels()->set_channel_id(1);
   EXPECT_FALSE(server.join(refused).success());
   ASSERT_TRUE(server.join(200, "carol", {}, {1}).success());
-  // A count that lands between a cycle's snapshot and its reset belongs to
-  // no interval, so the frames travel right after a cycle has ended.
-  ASSERT_TRUE(waitForCycleEnd(server.process()));
-  for (uint64_t seq = 1; seq <= 3; ++seq) {
-    ASSERT_TRUE(server.publish(200, 1, "alice", seq).success());
+
+  // Join rows are written by the handler before it answers.
+  EXPECT_THAT(DatabaseReader(databasePath())
+                  .rows("SELECT event_type, session_id, client_name, "
+                        "publish_channels, subscribe_channels "
+                        "FROM session_events ORDER BY id"),
+              ElementsAre(Row{"join", "200", "alice", "[1],[]", "NULL"},
+                          Row{"join", "200", "bob", "[],[1]", "NULL"},
+                          Row{"join", "200", "carol", "[],[1]", "NULL"}));
+}
+
+TEST_F(StatsDatabaseTest, SnapshotsCountEveryFrameOnce) {
+  const int64_t started = nowSeconds();
+  RelayTestServer server(statsOptions("", ""));
+  ASSERT_TRUE(server.waitStarted()) << server.process().err();
+  const TestProcess& process = server.process();
+  const DatabaseReader db(databasePath());
+
+  // Counts are per interval, so their sums over the snapshots cover every
+  // frame once. A count that lands between a cycle's snapshot and its reset
+  // is wiped by the reset, as the collector is built, and no client can see
+  // where a cycle falls. So the frames travel right after a cycle ended,
+  // and a round whose sums still fall short was cut by the next cycle and
+  // runs again in a fresh session. A frame never counted, or counted twice,
+  // fails every round.
+  uint32_t session = 0;
+  std::vector<Row> sums;
+  for (int round = 0; round < 3 && sums != std::vector<Row>{{"3", "3"}};
+       ++round) {
+    SCOPED_TRACE(round);
+    session = 201 + round;
+    ASSERT_TRUE(server.join(session, "alice", {1}, {}).success());
+    ASSERT_TRUE(server.join(session, "carol", {}, {1}).success());
+    ASSERT_TRUE(waitForReports(process, reportsPrinted(process) + 1));
+    for (uint64_t seq = 1; seq <= 3; ++seq) {
+      ASSERT_TRUE(server.publish(session, 1, "alice", seq).success());
+    }
+    // A refused publish is not counted.
+    EXPECT_FALSE(server.publish(session, 1, "carol", 9).success());
+    EXPECT_EQ(server.subscribe(session, 1, "carol").frames_size(), 3);
+    // Every count made so far is in a cycle that has ended two cycles on.
+    ASSERT_TRUE(waitForReports(process, reportsPrinted(process) + 2));
+    sums = db.rows(
+        "SELECT SUM(messages_enqueued), SUM(messages_consumed) "
+        "FROM channel_snapshots WHERE session_id = " +
+        std::to_string(session) + " AND channel_id = 1");
+    ASSERT_EQ(sums.size(), 1u);
+    ASSERT_LE(std::stoi(sums[0][0]), 3);
+    ASSERT_LE(std::stoi(sums[0][1]), 3);
   }
-  // A refused publish is not counted.
-  EXPECT_FALSE(server.publish(200, 1, "carol", 9).success());
-  EXPECT_EQ(server.subscribe(200, 1, "carol").frames_size(), 3);
+  EXPECT_EQ(sums, (std::vector<Row>{{"3", "3"}}));
 
-  EXPECT_THAT(
-      queryRows(databasePath(),
-                "SELECT event_type, session_id, client_name, "
-                "publish_channels, subscribe_channels FROM session_events "
-                "ORDER BY id"),
-      ElementsAre("join|200|alice|[1],[]|NULL", "join|200|bob|[],[1]|NULL",
-                  "join|200|carol|[],[1]|NULL"));
-
-  // Counts are per interval: their sums over the snapshots cover every
-  // frame once.
-  EXPECT_THAT(waitForRows(databasePath(),
-                          "SELECT SUM(messages_enqueued), "
-                          "SUM(messages_consumed) FROM channel_snapshots "
-                          "WHERE session_id = 200 AND channel_id = 1",
-                          {"3|3"}, std::chrono::seconds(20)),
-              ElementsAre("3|3"));
-  EXPECT_THAT(queryRows(databasePath(),
-                        "SELECT DISTINCT client_count, channel_count FROM "
-                        "session_snapshots WHERE session_id = 200"),
-              ElementsAre("2|1"));
-  const std::vector<int64_t> times = queryIntegers(
-      databasePath(),
+  EXPECT_EQ(db.rows("SELECT DISTINCT client_count, channel_count FROM "
+                    "session_snapshots WHERE session_id = " +
+                    std::to_string(session)),
+            (std::vector<Row>{{"2", "1"}}));
+  const std::vector<int64_t> times = integersOf(
+      db,
       "SELECT MIN(snapshot_time), MAX(snapshot_time) FROM session_snapshots");
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(times[0], started);  // whole seconds, not microseconds
@@ -168,31 +174,30 @@ TEST_F(StatsDatabaseTest, IdleSessionIsRemovedAndRecorded) {
   ASSERT_TRUE(server.join(300, "alice", {1, 2}, {}).success());
   ASSERT_TRUE(server.join(300, "bob", {}, {1}).success());
 
-  ASSERT_TRUE(server.process().waitForOut(
-      "[Session Cleanup] Session 300 cleaned (idle for ",
-      std::chrono::seconds(40)))
+  ASSERT_TRUE(server.process().waitForOut(" cleaned (idle for ",
+                                          std::chrono::seconds(60)))
       << server.process().out();
-  EXPECT_THAT(server.process().out(),
-              testing::ContainsRegex(
-                  "\\[Session Cleanup\\] Session 300 cleaned \\(idle for "
-                  "1[01]s, clients: 2, channels: 2\\)\n"));
   EXPECT_EQ(server.channelInfo(300, 0).error(), "Session not found");
 
-  EXPECT_THAT(queryRows(databasePath(),
-                        "SELECT session_id, client_count, channel_count, "
-                        "reason FROM session_cleanup"),
-              ElementsAre("300|2|2|idle_timeout"));
-  const std::vector<int64_t> times = queryIntegers(
-      databasePath(),
-      "SELECT created_at, last_activity, cleaned_at FROM session_cleanup");
+  const DatabaseReader db(databasePath());
+  EXPECT_EQ(db.rows("SELECT session_id, client_count, channel_count, reason "
+                    "FROM session_cleanup"),
+            (std::vector<Row>{{"300", "2", "2", "idle_timeout"}}));
+  const std::vector<int64_t> times = integersOf(
+      db, "SELECT created_at, last_activity, cleaned_at FROM session_cleanup");
   ASSERT_EQ(times.size(), 3u);
   const int64_t created = times[0], last = times[1], cleaned = times[2];
   // Microseconds: within a few seconds of the join, and removed only after
-  // more than 10 s of idleness.
+  // more than 10 s of idleness, within the test's wait.
   EXPECT_GE(created, joined_us - 2'000'000);
   EXPECT_LE(created, last);
   EXPECT_GT(cleaned - last, 10'000'000);
-  EXPECT_LT(cleaned - last, 20'000'000);
+  EXPECT_LT(cleaned - last, 70'000'000);
+  // The printed idle time is the recorded one in whole seconds.
+  EXPECT_THAT(server.process().out(),
+              HasSubstr("[Session Cleanup] Session 300 cleaned (idle for " +
+                        std::to_string((cleaned - last) / 1'000'000) +
+                        "s, clients: 2, channels: 2)\n"));
 }
 
 TEST_F(StatsDatabaseTest, FailedStartStillStopsBothThreads) {

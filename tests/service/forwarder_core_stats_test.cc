@@ -8,11 +8,15 @@
 #include "service/forwarder_core.h"
 #include "session/session_manager.h"
 #include "stats/stats_collector.h"
+#include "support/join_request.h"
+#include "support/output_capture.h"
 
 namespace kavo {
 namespace {
 
 using Counts = std::pair<uint64_t, uint64_t>;
+using test::joinRequest;
+using test::quietly;
 
 // A ForwarderCore with a collector that is never started and writes
 // nowhere, so that the counts it was given can be read back.
@@ -29,12 +33,9 @@ class ForwarderCoreStatsTest : public ::testing::Test {
   }
 
   void join(uint32_t session, const std::string& name, bool publisher) {
-    JoinSessionRequest request;
-    request.set_session_id(session);
-    request.set_client_name(name);
-    (publisher ? request.add_publish_channels()
-               : request.add_subscribe_channels())
-        ->set_channel_id(1);
+    const JoinSessionRequest request =
+        publisher ? joinRequest(session, name, {1}, {})
+                  : joinRequest(session, name, {}, {1});
     JoinSessionResponse response;
     core_.joinSession(request, &response);
   }
@@ -57,15 +58,6 @@ class ForwarderCoreStatsTest : public ::testing::Test {
     SubscribeFrameResponse response;
     core_.subscribeFrame(request, &response);
     return response;
-  }
-
-  template <typename Body>
-  static void quietly(Body&& body) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    body();
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
   }
 
   SessionManager sessions_;

@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "session/session_manager.h"
+#include "support/join_request.h"
+#include "support/output_capture.h"
 
 namespace kavo {
 namespace {
 
 using ::google::protobuf::util::MessageDifferencer;
+using test::joinRequest;
+using test::quietly;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -29,15 +33,8 @@ class ForwarderCoreTest : public ::testing::Test {
   JoinSessionResponse join(uint32_t session, const std::string& name,
                            std::initializer_list<uint32_t> publish,
                            std::initializer_list<uint32_t> subscribe) {
-    JoinSessionRequest request;
-    request.set_session_id(session);
-    request.set_client_name(name);
-    for (uint32_t id : publish) {
-      request.add_publish_channels()->set_channel_id(id);
-    }
-    for (uint32_t id : subscribe) {
-      request.add_subscribe_channels()->set_channel_id(id);
-    }
+    const JoinSessionRequest request =
+        joinRequest(session, name, publish, subscribe);
     JoinSessionResponse response;
     quietly([&] { core_.joinSession(request, &response); });
     return response;
@@ -93,16 +90,6 @@ class ForwarderCoreTest : public ::testing::Test {
     return response;
   }
 
-  // Runs `body` with both console streams captured and thrown away.
-  template <typename Body>
-  static void quietly(Body&& body) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    body();
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-  }
-
   static std::vector<uint64_t> sequences(const SubscribeFrameResponse& r) {
     std::vector<uint64_t> result;
     for (const DataFrame& frame : r.frames()) {
@@ -131,14 +118,13 @@ class ForwarderCoreTest : public ::testing::Test {
 };
 
 TEST_F(ForwarderCoreTest, PublishToMissingSessionPrintsAndRefuses) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  test::OutputCapture capture;
   PublishFrameResponse response = publish(42, 3, "alice", nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  const test::CapturedOutput output = capture.finish();
+  EXPECT_EQ(output.out,
             "[🔍 PublishFrame DEBUG] Received request: session_id=42, "
             "channel_id=3, client_name='alice'\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[❌ PublishFrame ERROR] Session 42 not found\n");
+  EXPECT_EQ(output.err, "[❌ PublishFrame ERROR] Session 42 not found\n");
   EXPECT_FALSE(response.success());
   EXPECT_EQ(response.error(), "Session not found");
   EXPECT_FALSE(response.has_flow_control());
@@ -146,13 +132,13 @@ TEST_F(ForwarderCoreTest, PublishToMissingSessionPrintsAndRefuses) {
 
 TEST_F(ForwarderCoreTest, PublishToMissingChannelPrintsAndRefuses) {
   join(7, "alice", {1}, {});
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  test::OutputCapture capture;
   PublishFrameResponse response = publish(7, 9, "alice", nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  const test::CapturedOutput output = capture.finish();
+  EXPECT_EQ(output.out,
             "[🔍 PublishFrame DEBUG] Received request: session_id=7, "
             "channel_id=9, client_name='alice'\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(output.err,
             "[❌ PublishFrame ERROR] Channel 9 not found in session 7\n");
   EXPECT_FALSE(response.success());
   EXPECT_EQ(response.error(), "Channel not found");
@@ -161,11 +147,9 @@ TEST_F(ForwarderCoreTest, PublishToMissingChannelPrintsAndRefuses) {
 TEST_F(ForwarderCoreTest, PublishBySubscriberIsRefusedButRefreshesSession) {
   join(5, "alice", {}, {1});
   now_ = 8'000'000;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  test::OutputCapture capture;
   PublishFrameResponse response = publish(5, 1, "alice", nullptr);
-  const std::string out = testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();  // checked by the next test
+  const std::string out = capture.finish().out;
   EXPECT_EQ(out,
             "[🔍 PublishFrame DEBUG] Received request: session_id=5, "
             "channel_id=1, client_name='alice'\n"
@@ -180,11 +164,9 @@ TEST_F(ForwarderCoreTest, PublishBySubscriberIsRefusedButRefreshesSession) {
 
 TEST_F(ForwarderCoreTest, RefusedPublishEndsWithEnqueueFailedLine) {
   join(5, "alice", {}, {1});
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  test::OutputCapture capture;
   publish(5, 1, "alice", nullptr);
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = capture.finish().err;
   // The channel's own two refusal lines come first.
   EXPECT_THAT(err, HasSubstr("[❌ Enqueue ERROR] Channel 1"));
   const std::string last =
@@ -200,17 +182,17 @@ TEST_F(ForwarderCoreTest, SuccessfulPublishPrintsThreeLinesAndAnswers) {
   now_ = 5'000'000;
   DataFrame frame;
   frame.set_sequence(17);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  test::OutputCapture capture;
   PublishFrameResponse response = publish(1, 4, "alice", &frame);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  const test::CapturedOutput output = capture.finish();
+  EXPECT_EQ(output.out,
             "[🔍 PublishFrame DEBUG] Received request: session_id=1, "
             "channel_id=4, client_name='alice'\n"
             "[🔍 PublishFrame DEBUG] Channel 4 found, attempting to enqueue "
             "from 'alice'\n"
             "[✅ PublishFrame SUCCESS] Enqueued data from 'alice' on channel "
             "4\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(output.err, "");
   EXPECT_TRUE(response.success());
   EXPECT_EQ(response.error(), "");
   EXPECT_EQ(response.sequence(), 17u);
@@ -355,11 +337,11 @@ TEST_F(ForwarderCoreTest, SubscribeFailuresPrintNothing) {
   for (const Case& c :
        {Case{9, 1, "Session not found"}, Case{2, 8, "Channel not found"}}) {
     SCOPED_TRACE(c.error);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::OutputCapture capture;
     SubscribeFrameResponse response = subscribe(c.session, c.channel, "bob");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const test::CapturedOutput output = capture.finish();
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "");
     EXPECT_FALSE(response.success());
     EXPECT_EQ(response.error(), c.error);
   }
@@ -408,11 +390,11 @@ TEST_F(ForwarderCoreTest, AcksOfAnotherSessionAreNotEchoed) {
 TEST_F(ForwarderCoreTest, SendAckRecordsUnknownChannelAndDoesNotTouch) {
   join(5, "alice", {1}, {});
   now_ = 4'000'000;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  test::OutputCapture capture;
   SendAckResponse response = ack(5, 77, "alice", 12);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const test::CapturedOutput output = capture.finish();
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, "");
   EXPECT_TRUE(response.success());
   EXPECT_EQ(sessions_.ackedSequence(5, "alice", 77), 12u);
   EXPECT_EQ(lastActivityAtRemoval(5), 1'000'000);
@@ -463,14 +445,8 @@ TEST_F(ForwarderCoreTest, RequestIFrameOnlyChecksExistence) {
 }
 
 TEST_F(ForwarderCoreTest, GetChannelInfoReportsChannels) {
-  JoinSessionRequest request;
-  request.set_session_id(4);
-  request.set_client_name("alice");
-  ChannelConfig* pos = request.add_publish_channels();
-  pos->set_channel_id(3);
-  pos->set_channel_type(CHANNEL_TYPE_POS);
-  pos->set_data_type(DATA_TYPE_POSITION);
-  request.add_subscribe_channels()->set_channel_id(1);
+  // The declared types are not what the answer reports.
+  const JoinSessionRequest request = joinRequest(4, "alice", {3}, {1});
   JoinSessionResponse joined;
   quietly([&] { core_.joinSession(request, &joined); });
   ASSERT_TRUE(joined.success());
@@ -515,9 +491,7 @@ TEST_F(ForwarderCoreTest, JoinAnswersWhatTheSessionManagerDecides) {
   EXPECT_EQ(second.client_count(), 2u);
   EXPECT_THAT(second.connected_clients(), ElementsAre("alice", "bob"));
 
-  JoinSessionRequest refused;
-  refused.set_session_id(8);
-  refused.set_client_name("carol");
+  JoinSessionRequest refused = joinRequest(8, "carol");
   refused.set_control_mode("sync");
   JoinSessionResponse response;
   core_.joinSession(refused, &response);

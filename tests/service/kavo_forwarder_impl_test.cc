@@ -7,33 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "support/database_rows.h"
+#include "support/database_reader.h"
+#include "support/join_request.h"
+#include "support/output_capture.h"
 #include "support/test_process.h"
 
 namespace kavo {
 namespace {
 
+using test::CapturedOutput;
+using test::captureOutput;
+using test::joinRequest;
+using test::quietly;
+using test::Row;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::queryRows;
-
-// Console output of one piece of work, both streams.
-struct Captured {
-  std::string out;
-  std::string err;
-};
-
-template <typename Body>
-Captured capture(Body&& body) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  body();
-  Captured result;
-  result.out = testing::internal::GetCapturedStdout();
-  result.err = testing::internal::GetCapturedStderr();
-  return result;
-}
 
 TEST(KavoForwarderImplTest, PrintsModeAndCleanupLines) {
   struct Case {
@@ -67,12 +56,12 @@ TEST(KavoForwarderImplTest, PrintsModeAndCleanupLines) {
     config.session.cleanup_check_interval_seconds = c.interval;
     config.session.enable_session_cleanup = c.cleanup;
     std::unique_ptr<KavoForwarderImpl> service;
-    Captured built =
-        capture([&] { service = std::make_unique<KavoForwarderImpl>(config); });
+    CapturedOutput built = captureOutput(
+        [&] { service = std::make_unique<KavoForwarderImpl>(config); });
     EXPECT_EQ(built.out, c.out);
     EXPECT_EQ(built.err, "");
     EXPECT_FALSE(service->statsEnabled());
-    Captured destroyed = capture([&] { service.reset(); });
+    CapturedOutput destroyed = captureOutput([&] { service.reset(); });
     EXPECT_EQ(destroyed.out, "");
   }
 }
@@ -82,21 +71,18 @@ TEST(KavoForwarderImplTest, HandlersAnswerOkForApplicationFailures) {
   Config config;
   config.session.enable_session_cleanup = false;
   std::unique_ptr<KavoForwarderImpl> service;
-  capture([&] { service = std::make_unique<KavoForwarderImpl>(config); });
+  quietly([&] { service = std::make_unique<KavoForwarderImpl>(config); });
 
-  JoinSessionRequest join;
-  join.set_session_id(1);
-  join.set_client_name("alice");
-  join.add_publish_channels()->set_channel_id(1);
+  const JoinSessionRequest join = joinRequest(1, "alice", {1});
   JoinSessionResponse joined;
-  capture(
+  quietly(
       [&] { EXPECT_TRUE(service->JoinSession(nullptr, &join, &joined).ok()); });
   EXPECT_TRUE(joined.success());
 
   PublishFrameRequest publish;
   publish.set_session_id(2);
   PublishFrameResponse published;
-  capture([&] {
+  quietly([&] {
     EXPECT_TRUE(service->PublishFrame(nullptr, &publish, &published).ok());
   });
   EXPECT_EQ(published.error(), "Session not found");
@@ -126,7 +112,7 @@ TEST(KavoForwarderImplTest, HandlersAnswerOkForApplicationFailures) {
   EXPECT_TRUE(service->SendAck(nullptr, &ack, &acked).ok());
   EXPECT_EQ(acked.error(), "Session not found");
 
-  capture([&] { service.reset(); });
+  quietly([&] { service.reset(); });
 }
 
 class KavoForwarderImplStatsTest : public ::testing::Test {
@@ -147,15 +133,10 @@ class KavoForwarderImplStatsTest : public ::testing::Test {
   JoinSessionResponse join(KavoForwarderImpl& service, uint32_t session,
                            const std::string& name,
                            const std::string& control_mode) {
-    JoinSessionRequest request;
-    request.set_session_id(session);
-    request.set_client_name(name);
+    JoinSessionRequest request = joinRequest(session, name, {1, 2}, {3});
     request.set_control_mode(control_mode);
-    request.add_publish_channels()->set_channel_id(1);
-    request.add_publish_channels()->set_channel_id(2);
-    request.add_subscribe_channels()->set_channel_id(3);
     JoinSessionResponse response;
-    capture([&] { service.JoinSession(nullptr, &request, &response); });
+    quietly([&] { service.JoinSession(nullptr, &request, &response); });
     return response;
   }
 
@@ -165,8 +146,8 @@ class KavoForwarderImplStatsTest : public ::testing::Test {
 
 TEST_F(KavoForwarderImplStatsTest, StartsAndStopsStatisticsInOrder) {
   std::unique_ptr<KavoForwarderImpl> service;
-  Captured built =
-      capture([&] { service = std::make_unique<KavoForwarderImpl>(config_); });
+  CapturedOutput built = captureOutput(
+      [&] { service = std::make_unique<KavoForwarderImpl>(config_); });
   EXPECT_EQ(built.out,
             "📊 Stats recording enabled\n"
             "✅ Stats database initialized: " +
@@ -177,7 +158,7 @@ TEST_F(KavoForwarderImplStatsTest, StartsAndStopsStatisticsInOrder) {
                 "interval: 2s)\n");
   EXPECT_EQ(built.err, "");
   EXPECT_TRUE(service->statsEnabled());
-  Captured destroyed = capture([&] { service.reset(); });
+  CapturedOutput destroyed = captureOutput([&] { service.reset(); });
   EXPECT_EQ(destroyed.out, "📊 Stats collector stopped\n");
 }
 
@@ -185,8 +166,8 @@ TEST_F(KavoForwarderImplStatsTest, FallsBackToPureForwardingWithoutDatabase) {
   // db_dir below a regular file cannot be created.
   config_.stats.db_dir = dir_.write("blocker", "x") + "/stats";
   std::unique_ptr<KavoForwarderImpl> service;
-  Captured built =
-      capture([&] { service = std::make_unique<KavoForwarderImpl>(config_); });
+  CapturedOutput built = captureOutput(
+      [&] { service = std::make_unique<KavoForwarderImpl>(config_); });
   EXPECT_EQ(built.out,
             "📊 Stats recording enabled\n"
             "🧹 Session cleanup enabled (idle timeout: 30s, check interval: "
@@ -198,27 +179,26 @@ TEST_F(KavoForwarderImplStatsTest, FallsBackToPureForwardingWithoutDatabase) {
 
   // Requests still work and nothing is counted or written.
   EXPECT_TRUE(join(*service, 1, "alice", "").success());
-  Captured destroyed = capture([&] { service.reset(); });
+  CapturedOutput destroyed = captureOutput([&] { service.reset(); });
   EXPECT_THAT(destroyed.out, Not(HasSubstr("Stats collector")));
 }
 
 TEST_F(KavoForwarderImplStatsTest, EveryJoinIsRecordedRefusedOnesToo) {
   std::unique_ptr<KavoForwarderImpl> service;
-  capture([&] { service = std::make_unique<KavoForwarderImpl>(config_); });
+  quietly([&] { service = std::make_unique<KavoForwarderImpl>(config_); });
   EXPECT_TRUE(join(*service, 4, "alice", "").success());
   EXPECT_FALSE(join(*service, 4, "bob", "sync").success());
-  JoinSessionRequest bare;
-  bare.set_session_id(5);
-  bare.set_client_name("o'neil");
+  const JoinSessionRequest bare = joinRequest(5, "o'neil");
   JoinSessionResponse response;
-  capture([&] { service->JoinSession(nullptr, &bare, &response); });
-  capture([&] { service.reset(); });
+  quietly([&] { service->JoinSession(nullptr, &bare, &response); });
+  quietly([&] { service.reset(); });
 
-  EXPECT_THAT(queryRows(databasePath(),
-                        "SELECT event_type, session_id, client_name, "
+  EXPECT_THAT(test::DatabaseReader(databasePath())
+                  .rows("SELECT event_type, session_id, client_name, "
                         "publish_channels FROM session_events ORDER BY id"),
-              ElementsAre("join|4|alice|[1,2],[3]", "join|4|bob|[1,2],[3]",
-                          "join|5|o'neil|[],[]"));
+              ElementsAre(Row{"join", "4", "alice", "[1,2],[3]"},
+                          Row{"join", "4", "bob", "[1,2],[3]"},
+                          Row{"join", "5", "o'neil", "[],[]"}));
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ std::unique_ptr<Channel> makeChannel(const std::vector<std::string>& publishers,
                                      uint64_t capacity) {
   auto channel = std::make_unique<Channel>(1, CHANNEL_TYPE_GENERIC,
                                            DATA_TYPE_CUSTOM, capacity);
-  testing::internal::CaptureStdout();
-  for (const auto& name : publishers) channel->addPublisher(name);
-  testing::internal::GetCapturedStdout();
+  test::quietly([&] {
+    for (const auto& name : publishers) channel->addPublisher(name);
+  });
   for (const auto& name : readers) channel->addSubscriber(name);
   return channel;
 }
@@ -60,8 +60,7 @@ TEST(ChannelConcurrencyTest, BelowCapacityEveryReaderGetsEveryOtherFrameOnce) {
       for (int n = 0; n < kFrames; ++n) {
         channel->enqueue(me, framePayload(me, n));
         if (n % (i + 2) == 0) {
-          collect(channel->dequeue(me, static_cast<uint32_t>(i)),
-                  received[me]);
+          collect(channel->dequeue(me, static_cast<uint32_t>(i)), received[me]);
         }
       }
       publishing.fetch_sub(1);

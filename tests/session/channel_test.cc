@@ -18,9 +18,9 @@ class ChannelTest : public testing::Test {
   // Registers the clients; the AddPublisher lines are not under test here.
   void join(const std::vector<std::string>& publishers,
             const std::vector<std::string>& subscribers) {
-    testing::internal::CaptureStdout();
-    for (const auto& name : publishers) channel_.addPublisher(name);
-    testing::internal::GetCapturedStdout();
+    test::quietly([&] {
+      for (const auto& name : publishers) channel_.addPublisher(name);
+    });
     for (const auto& name : subscribers) channel_.addSubscriber(name);
   }
   void publish(const std::string& publisher,
@@ -39,11 +39,11 @@ class ChannelTest : public testing::Test {
 };
 
 TEST_F(ChannelTest, AddPublisherPrintsTheTotalEveryTime) {
-  testing::internal::CaptureStdout();
-  channel_.addPublisher("bob");
-  channel_.addPublisher("alice");
-  channel_.addPublisher("bob");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(test::captureOutput([&] {
+              channel_.addPublisher("bob");
+              channel_.addPublisher("alice");
+              channel_.addPublisher("bob");
+            }).out,
             "[✅ AddPublisher] Channel 7: Added publisher 'bob' (total "
             "publishers: 1)\n"
             "[✅ AddPublisher] Channel 7: Added publisher 'alice' (total "
@@ -69,14 +69,16 @@ TEST_F(ChannelTest, EnqueueFromUnregisteredClientIsRefusedWithTwoLines) {
   };
   for (const Case& c : cases) {
     Channel channel(3, CHANNEL_TYPE_FORCE, DATA_TYPE_FORCE, 10);
-    testing::internal::CaptureStdout();
-    for (const auto& name : c.publishers) channel.addPublisher(name);
-    testing::internal::GetCapturedStdout();
+    test::quietly([&] {
+      for (const auto& name : c.publishers) channel.addPublisher(name);
+    });
     channel.addSubscriber("sub");
 
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(channel.enqueue("sub", "frame"), EnqueueResult::kNotPublisher);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EnqueueResult enqueued = EnqueueResult::kQueued;
+    const test::CapturedOutput refused = test::captureOutput(
+        [&] { enqueued = channel.enqueue("sub", "frame"); });
+    EXPECT_EQ(enqueued, EnqueueResult::kNotPublisher);
+    EXPECT_EQ(refused.err,
               "[❌ Enqueue ERROR] Channel 3: publisher 'sub' not registered!\n" +
                   c.expected_list);
     EXPECT_EQ(channel.queueSize(), 0u);
@@ -112,10 +114,10 @@ TEST_F(ChannelTest, MaxCountLimitsReturnedFramesNotVisitedOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Channel channel(1, CHANNEL_TYPE_GENERIC, DATA_TYPE_CUSTOM, 100);
-    testing::internal::CaptureStdout();
-    channel.addPublisher("me");
-    channel.addPublisher("other");
-    testing::internal::GetCapturedStdout();
+    test::quietly([&] {
+      channel.addPublisher("me");
+      channel.addPublisher("other");
+    });
     channel.addSubscriber("me");
     for (const char* frame : {"b1", "m1", "m2", "b2", "m3", "b3", "m4"}) {
       channel.enqueue(frame[0] == 'b' ? "other" : "me", frame);
@@ -215,9 +217,7 @@ TEST_F(ChannelTest, RegisteringAgainKeepsWhatWasRead) {
 
 TEST_F(ChannelTest, SilentSubscriberLetsTheQueueFillThenDropOldest) {
   Channel channel(2, CHANNEL_TYPE_GENERIC, DATA_TYPE_CUSTOM, 4);
-  testing::internal::CaptureStdout();
-  channel.addPublisher("p");
-  testing::internal::GetCapturedStdout();
+  test::quietly([&] { channel.addPublisher("p"); });
   channel.addSubscriber("reader");
   channel.addSubscriber("silent");
   for (int i = 1; i <= 6; ++i) {

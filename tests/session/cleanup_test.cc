@@ -11,7 +11,7 @@
 namespace kavo {
 namespace {
 
-using test::makeJoin;
+using test::joinRequest;
 
 constexpr int64_t kSecond = 1'000'000;
 constexpr int64_t kStart = 1'700'000'000 * kSecond;
@@ -54,11 +54,11 @@ class CleanupTest : public testing::Test {
     manager_.startCleanupThread(idle_timeout_us, kHour);
   }
   void join(JoinSessionRequest request) {
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(manager_.joinSession(request).success());
-    testing::internal::GetCapturedStdout();
+    JoinSessionResponse response;
+    test::quietly([&] { response = manager_.joinSession(request); });
+    ASSERT_TRUE(response.success());
   }
-  void join(uint32_t session_id) { join(makeJoin(session_id, "alice")); }
+  void join(uint32_t session_id) { join(joinRequest(session_id, "alice")); }
 
   test::FakeClock clock_{kStart};
   Removals removals_;
@@ -101,8 +101,8 @@ TEST_F(CleanupTest, ReportsRemovalsAscendingWithOnePassTime) {
 
 TEST_F(CleanupTest, RecordDescribesTheRemovedSession) {
   arm(10 * kSecond);
-  join(makeJoin(4, "bob", {1, 2}, {3}));
-  join(makeJoin(4, "alice", {1}, {}));
+  join(joinRequest(4, "bob", {1, 2}, {3}));
+  join(joinRequest(4, "alice", {1}, {}));
   join(5);
   clock_.advance(4 * kSecond);
   manager_.touchSession(4);  // refreshed: 4 s
@@ -142,8 +142,8 @@ TEST_F(CleanupTest, RemovesSilentlyWithoutCallback) {
 
 TEST_F(CleanupTest, HandlerKeepsItsChannelAfterTheSessionIsRemoved) {
   arm(10 * kSecond);
-  join(makeJoin(1, "alice", {1}, {}));
-  join(makeJoin(1, "bob", {}, {1}));
+  join(joinRequest(1, "alice", {1}, {}));
+  join(joinRequest(1, "bob", {}, {1}));
   auto channel = manager_.findChannel(1, 1);
   clock_.advance(11 * kSecond);
   manager_.cleanupIdleSessions();
@@ -156,8 +156,8 @@ TEST_F(CleanupTest, HandlerKeepsItsChannelAfterTheSessionIsRemoved) {
 TEST_F(CleanupTest, RemovalForgetsFlowWindowsAndAcks) {
   arm(10 * kSecond);
   for (uint32_t id : {1u, 2u}) {
-    join(makeJoin(id, "alice", {1}, {}));
-    join(makeJoin(id, "bob", {}, {1}));
+    join(joinRequest(id, "alice", {1}, {}));
+    join(joinRequest(id, "bob", {}, {1}));
     for (int i = 0; i < 7; ++i) manager_.countPublished(id, "alice");
     manager_.recordAck(id, "bob", 1, 40);
   }
@@ -173,8 +173,8 @@ TEST_F(CleanupTest, RemovalForgetsFlowWindowsAndAcks) {
   EXPECT_EQ(manager_.ackedSequence(2, "bob", 1), 40u);
 
   // A new session 1 under the same names starts from empty windows.
-  join(makeJoin(1, "alice", {1}, {}));
-  join(makeJoin(1, "bob", {}, {1}));
+  join(joinRequest(1, "alice", {1}, {}));
+  join(joinRequest(1, "bob", {}, {1}));
   for (int i = 0; i < 4; ++i) manager_.countPublished(1, "alice");
   EXPECT_EQ(manager_.computeFlowControl(1, "alice").action(),
             FlowControlAction::CONTINUE);
@@ -183,16 +183,15 @@ TEST_F(CleanupTest, RemovalForgetsFlowWindowsAndAcks) {
 
 TEST_F(CleanupTest, RejoinCreatesAFreshSessionWithNewParameters) {
   arm(10 * kSecond);
-  JoinSessionRequest first = makeJoin(1, "alice");
+  JoinSessionRequest first = joinRequest(1, "alice");
   first.set_update_rate_hz(30);
   join(first);
   clock_.advance(11 * kSecond);
   manager_.cleanupIdleSessions();
-  JoinSessionRequest second = makeJoin(1, "bob");
+  JoinSessionRequest second = joinRequest(1, "bob");
   second.set_update_rate_hz(60);
-  testing::internal::CaptureStdout();
-  const JoinSessionResponse response = manager_.joinSession(second);
-  testing::internal::GetCapturedStdout();
+  JoinSessionResponse response;
+  test::quietly([&] { response = manager_.joinSession(second); });
   EXPECT_TRUE(response.success());
   EXPECT_EQ(response.update_rate_hz(), 60.0f);
   EXPECT_EQ(response.client_count(), 1u);

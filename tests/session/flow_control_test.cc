@@ -9,7 +9,7 @@
 namespace kavo {
 namespace {
 
-using test::makeJoin;
+using test::joinRequest;
 
 // A session whose clients all publish on channel 1.
 class FlowControlTest : public testing::Test {
@@ -18,13 +18,13 @@ class FlowControlTest : public testing::Test {
                uint32_t expected_clients = 0,
                const std::string& control_mode = "") {
     for (const auto& name : names) {
-      JoinSessionRequest request = makeJoin(session_, name, {1});
+      JoinSessionRequest request = joinRequest(session_, name, {1});
       request.set_speed_ratio_threshold(threshold);
       request.set_expected_clients(expected_clients);
       request.set_control_mode(control_mode);
-      testing::internal::CaptureStdout();
-      ASSERT_TRUE(manager_.joinSession(request).success());
-      testing::internal::GetCapturedStdout();
+      JoinSessionResponse response;
+      test::quietly([&] { response = manager_.joinSession(request); });
+      ASSERT_TRUE(response.success());
     }
   }
   // What the publish handler does after a successful enqueue.
@@ -56,7 +56,9 @@ TEST_F(FlowControlTest, FastestPublisherPausesByTheSpeedRatio) {
     uint32_t pause;
     std::string ratio;
   } cases[] = {
-      {5, 1, "2.000000"}, {3, 3, "3.333333"}, {1, 9, "10.000000"},
+      {5, 1, "2.000000"},
+      {3, 3, "3.333333"},
+      {1, 9, "10.000000"},
       {7, 1, "1.428571"},
   };
   for (const Case& c : cases) {
@@ -92,9 +94,8 @@ TEST_F(FlowControlTest, SilentClientGivesTheLongPauseEveryWindow) {
 
 TEST_F(FlowControlTest, SubscriberOnlyClientCountsAsSilent) {
   joinAll({"alice"}, 1.0f, 2);
-  testing::internal::CaptureStdout();
-  manager_.joinSession(makeJoin(session_, "bob", {}, {1}));
-  testing::internal::GetCapturedStdout();
+  test::quietly(
+      [&] { manager_.joinSession(joinRequest(session_, "bob", {}, {1})); });
   publishContinuing("alice", 10);
   EXPECT_EQ(publish("alice").pause_cycles(), 999u);
 }
@@ -112,8 +113,8 @@ TEST_F(FlowControlTest, RatioNotAboveThresholdContinuesAndResets) {
     publishContinuing("alice", 11);
     EXPECT_EQ(window("alice"), 0u);
     EXPECT_EQ(window("bob"), 0u);
-    EXPECT_FALSE(manager_.findFlowControlStats(session_, "alice")
-                     ->trigger_count);
+    EXPECT_FALSE(
+        manager_.findFlowControlStats(session_, "alice")->trigger_count);
   }
 }
 
@@ -219,12 +220,12 @@ TEST(AckTest, LastValueWinsPerSessionClientAndChannel) {
 
 TEST(OtherClientTest, FirstOtherNameInAscendingOrder) {
   SessionManager manager;
-  testing::internal::CaptureStdout();
-  for (const char* name : {"carol", "alice", "bob"}) {
-    manager.joinSession(makeJoin(3, name));
-  }
-  manager.joinSession(makeJoin(4, "solo"));
-  testing::internal::GetCapturedStdout();
+  test::quietly([&] {
+    for (const char* name : {"carol", "alice", "bob"}) {
+      manager.joinSession(joinRequest(3, name));
+    }
+    manager.joinSession(joinRequest(4, "solo"));
+  });
   EXPECT_EQ(manager.otherClient(3, "alice"), "bob");
   EXPECT_EQ(manager.otherClient(3, "bob"), "alice");
   EXPECT_EQ(manager.otherClient(3, "carol"), "alice");

@@ -10,7 +10,7 @@
 namespace kavo {
 namespace {
 
-using test::makeJoin;
+using test::joinRequest;
 using Edit = std::function<void(JoinSessionRequest&)>;
 using Names = std::vector<std::string>;
 using Ids = std::vector<uint32_t>;
@@ -29,14 +29,13 @@ class JoinSessionTest : public testing::Test {
  protected:
   // Joins quietly: the debug lines are tested on their own.
   JoinSessionResponse join(JoinSessionRequest request) {
-    testing::internal::CaptureStdout();
-    JoinSessionResponse response = manager_.joinSession(request);
-    testing::internal::GetCapturedStdout();
+    JoinSessionResponse response;
+    test::quietly([&] { response = manager_.joinSession(request); });
     return response;
   }
   JoinSessionResponse join(uint32_t session_id, const std::string& name,
                            const Edit& edit = nullptr) {
-    JoinSessionRequest request = makeJoin(session_id, name);
+    JoinSessionRequest request = joinRequest(session_id, name);
     if (edit) edit(request);
     return join(request);
   }
@@ -52,8 +51,8 @@ TEST_F(JoinSessionTest, LaterJoinsAreCheckedAgainstTheFirst) {
     Edit second;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"rate unset then proposed",
-       [](auto&) {}, [](auto& r) { r.set_update_rate_hz(30); },
+      {"rate unset then proposed", [](auto&) {},
+       [](auto& r) { r.set_update_rate_hz(30); },
        "update_rate_hz mismatch: expected 0.000000 but got 30.000000"},
       {"rate within 0.01", [](auto& r) { r.set_update_rate_hz(60.005f); },
        [](auto& r) { r.set_update_rate_hz(60.0f); }, ""},
@@ -231,16 +230,16 @@ TEST_F(JoinSessionTest, ReadyOnceExpectedClientsHaveJoined) {
 }
 
 TEST_F(JoinSessionTest, ListsEveryClientAndChannelOfTheSessionAscending) {
-  join(makeJoin(4, "zoe", {9, 2}, {5}));
-  const JoinSessionResponse response = join(makeJoin(4, "adam", {}, {7}));
+  join(joinRequest(4, "zoe", {9, 2}, {5}));
+  const JoinSessionResponse response = join(joinRequest(4, "adam", {}, {7}));
   EXPECT_EQ(clientsOf(response), (Names{"adam", "zoe"}));
   EXPECT_EQ(channelsOf(response), (Ids{2, 5, 7, 9}));
   EXPECT_EQ(response.client_count(), 2u);
 }
 
 TEST_F(JoinSessionTest, SameNameAgainReplacesItsChannelsButStaysRegistered) {
-  join(makeJoin(3, "alice", {1}, {2}));
-  const JoinSessionResponse again = join(makeJoin(3, "alice", {4}, {}));
+  join(joinRequest(3, "alice", {1}, {2}));
+  const JoinSessionResponse again = join(joinRequest(3, "alice", {4}, {}));
   EXPECT_EQ(again.client_count(), 1u);
   EXPECT_EQ(channelsOf(again), (Ids{1, 2, 4}));
 
@@ -254,7 +253,7 @@ TEST_F(JoinSessionTest, SameNameAgainReplacesItsChannelsButStaysRegistered) {
 }
 
 TEST_F(JoinSessionTest, LookupTellsAMissingSessionFromAMissingChannel) {
-  join(makeJoin(8, "alice", {1}));
+  join(joinRequest(8, "alice", {1}));
   struct Case {
     uint32_t session_id;
     uint32_t channel_id;
@@ -272,12 +271,15 @@ TEST_F(JoinSessionTest, LookupTellsAMissingSessionFromAMissingChannel) {
   }
 }
 
-TEST_F(JoinSessionTest, PublishListNamingAChannelTwicePrintsTwiceRegistersOnce) {
-  JoinSessionRequest request = makeJoin(6, "alice", {4, 4});
+TEST_F(JoinSessionTest,
+       PublishListNamingAChannelTwicePrintsTwiceRegistersOnce) {
+  JoinSessionRequest request = joinRequest(6, "alice", {4, 4});
   request.mutable_publish_channels(1)->set_channel_type(CHANNEL_TYPE_FORCE);
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(manager_.joinSession(request).success());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  bool joined = false;
+  const test::CapturedOutput output = test::captureOutput(
+      [&] { joined = manager_.joinSession(request).success(); });
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(output.out,
             "[✅ AddPublisher] Channel 4: Added publisher 'alice' (total "
             "publishers: 1)\n"
             "[🔍 JoinSession DEBUG] Added publisher 'alice' to channel 4 "
@@ -293,14 +295,15 @@ TEST_F(JoinSessionTest, PublishListNamingAChannelTwicePrintsTwiceRegistersOnce) 
 }
 
 TEST_F(JoinSessionTest, SubscribingPrintsNothing) {
-  testing::internal::CaptureStdout();
-  manager_.joinSession(makeJoin(6, "bob", {}, {1, 2}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(test::captureOutput([&] {
+              manager_.joinSession(joinRequest(6, "bob", {}, {1, 2}));
+            }).out,
+            "");
 }
 
 TEST_F(JoinSessionTest, ChannelKeepsTheTypesOfItsFirstDeclaration) {
-  join(makeJoin(8, "alice", {3}));
-  JoinSessionRequest other = makeJoin(8, "bob", {3});
+  join(joinRequest(8, "alice", {3}));
+  JoinSessionRequest other = joinRequest(8, "bob", {3});
   other.mutable_publish_channels(0)->set_channel_type(CHANNEL_TYPE_FORCE);
   other.mutable_publish_channels(0)->set_data_type(DATA_TYPE_FORCE);
   EXPECT_TRUE(join(other).success());
@@ -314,7 +317,7 @@ TEST_F(JoinSessionTest, ChannelKeepsTheTypesOfItsFirstDeclaration) {
 TEST_F(JoinSessionTest, RefusedJoinLeavesTheSessionAlone) {
   join(2, "alice", [](auto& r) { r.set_update_rate_hz(30); });
   clock_.advance(5'000'000);
-  JoinSessionRequest refused = makeJoin(2, "bob", {11}, {12});
+  JoinSessionRequest refused = joinRequest(2, "bob", {11}, {12});
   refused.set_update_rate_hz(31);
   EXPECT_FALSE(join(refused).success());
 
@@ -332,7 +335,7 @@ TEST_F(JoinSessionTest, RefusedJoinLeavesTheSessionAlone) {
 }
 
 TEST_F(JoinSessionTest, EmptyNameAndSessionZeroAreOrdinary) {
-  const JoinSessionResponse response = join(makeJoin(0, "", {0}));
+  const JoinSessionResponse response = join(joinRequest(0, "", {0}));
   EXPECT_TRUE(response.success());
   EXPECT_EQ(clientsOf(response), Names{""});
   EXPECT_EQ(channelsOf(response), Ids{0});
@@ -341,7 +344,7 @@ TEST_F(JoinSessionTest, EmptyNameAndSessionZeroAreOrdinary) {
 }
 
 TEST_F(JoinSessionTest, LookupsOfMissingSessionsAndChannels) {
-  join(makeJoin(1, "alice", {1}));
+  join(joinRequest(1, "alice", {1}));
   EXPECT_TRUE(manager_.findSession(1));
   EXPECT_FALSE(manager_.findSession(2));
   EXPECT_NE(manager_.findChannel(1, 1), nullptr);
@@ -351,8 +354,8 @@ TEST_F(JoinSessionTest, LookupsOfMissingSessionsAndChannels) {
 }
 
 TEST_F(JoinSessionTest, ChannelInfoReportsOccupancyWithFixedTypes) {
-  join(makeJoin(5, "alice", {3, 1}, {}));
-  join(makeJoin(5, "bob", {}, {1}));
+  join(joinRequest(5, "alice", {3, 1}, {}));
+  join(joinRequest(5, "bob", {}, {1}));
   manager_.findChannel(5, 1)->enqueue("alice", "frame");
 
   const GetChannelInfoResponse missing = manager_.getChannelInfo(9, 0);
@@ -384,9 +387,9 @@ TEST_F(JoinSessionTest, ChannelInfoReportsOccupancyWithFixedTypes) {
 }
 
 TEST_F(JoinSessionTest, SnapshotCopiesEverySessionInOrder) {
-  join(makeJoin(9, "alice", {2, 1}));
-  join(makeJoin(4, "bob"));
-  join(makeJoin(9, "carol", {}, {2}));
+  join(joinRequest(9, "alice", {2, 1}));
+  join(joinRequest(4, "bob"));
+  join(joinRequest(9, "carol", {}, {2}));
   manager_.findChannel(9, 2)->enqueue("alice", "x");
 
   const std::vector<SessionSummary> sessions = manager_.snapshotSessions();

@@ -11,7 +11,7 @@
 namespace kavo {
 namespace {
 
-using test::makeJoin;
+using test::joinRequest;
 
 // Joins, publishes, polls, acks, statistics reads and cleanup passes on
 // one manager at once. Every call of the clock moves it forward, so each
@@ -29,14 +29,13 @@ TEST(SessionManagerConcurrencyTest, DataPathJoinsAndCleanupDoNotRace) {
   constexpr int kRounds = 300;
   const std::vector<std::string> names = {"alice", "bob", "carol"};
   std::vector<std::thread> threads;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  test::OutputCapture quiet;  // every join and enqueue prints
   for (size_t i = 0; i < names.size(); ++i) {
     threads.emplace_back([&, i] {
       const std::string& me = names[i];
       for (int round = 0; round < kRounds; ++round) {
         const uint32_t session = 1 + round % 3;
-        JoinSessionRequest request = makeJoin(session, me, {1}, {1});
+        JoinSessionRequest request = joinRequest(session, me, {1}, {1});
         request.set_expected_clients(2);
         manager.joinSession(request);
         if (auto channel = manager.findChannel(session, 1)) {
@@ -59,8 +58,7 @@ TEST(SessionManagerConcurrencyTest, DataPathJoinsAndCleanupDoNotRace) {
       for (const SessionSummary& session : manager.snapshotSessions()) {
         for (const ClientSummary& client :
              manager.listSessionClients(session.session_id)) {
-          manager.findFlowControlStats(session.session_id,
-                                       client.client_name);
+          manager.findFlowControlStats(session.session_id, client.client_name);
         }
         manager.getChannelInfo(session.session_id, 0);
       }
@@ -69,8 +67,7 @@ TEST(SessionManagerConcurrencyTest, DataPathJoinsAndCleanupDoNotRace) {
   });
   for (auto& thread : threads) thread.join();
   manager.stopCleanupThread();
-  testing::internal::GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
+  quiet.finish();
 
   ticks.fetch_add(1000);  // every session is now idle
   manager.cleanupIdleSessions();

@@ -6,33 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "kavomesh.pb.h"
 #include "session/channel.h"
+#include "support/join_request.h"
+#include "support/output_capture.h"
 
 namespace kavo::test {
-
-// A join request naming the channels the client publishes and reads.
-inline JoinSessionRequest makeJoin(uint32_t session_id,
-                                   const std::string& client_name,
-                                   const std::vector<uint32_t>& publish = {},
-                                   const std::vector<uint32_t>& subscribe = {}) {
-  JoinSessionRequest request;
-  request.set_session_id(session_id);
-  request.set_client_name(client_name);
-  for (uint32_t id : publish) {
-    ChannelConfig* config = request.add_publish_channels();
-    config->set_channel_id(id);
-    config->set_channel_type(CHANNEL_TYPE_POS);
-    config->set_data_type(DATA_TYPE_POSITION);
-  }
-  for (uint32_t id : subscribe) {
-    ChannelConfig* config = request.add_subscribe_channels();
-    config->set_channel_id(id);
-    config->set_channel_type(CHANNEL_TYPE_POS);
-    config->set_data_type(DATA_TYPE_POSITION);
-  }
-  return request;
-}
 
 // The payloads of dequeued frames, oldest first.
 inline std::vector<std::string> payloads(

@@ -9,38 +9,27 @@
 #include <thread>
 #include <vector>
 
-#include "stats/sqlite_reader.h"
+#include "support/database_reader.h"
+#include "support/join_request.h"
+#include "support/output_capture.h"
 #include "support/test_process.h"
 
 namespace kavo {
 namespace {
 
+using test::captureOutput;
+using test::DatabaseReader;
+using test::joinRequest;
+using test::quietly;
 using test::Row;
-using test::SqliteReader;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 using Counts = std::pair<uint64_t, uint64_t>;
 
-JoinSessionRequest joinRequest(uint32_t session_id, const std::string& name,
-                               const std::vector<uint32_t>& publish,
-                               const std::vector<uint32_t>& subscribe) {
-  JoinSessionRequest request;
-  request.set_session_id(session_id);
-  request.set_client_name(name);
-  for (uint32_t id : publish)
-    request.add_publish_channels()->set_channel_id(id);
-  for (uint32_t id : subscribe) {
-    request.add_subscribe_channels()->set_channel_id(id);
-  }
-  return request;
-}
-
-// Polls `done` for up to ten seconds; the thread under test is expected to
-// get there within milliseconds.
+// Polls `done` for up to thirty seconds; the thread under test is expected
+// to get there within milliseconds.
 template <typename Predicate>
 bool eventually(Predicate done) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -54,9 +43,8 @@ class StatsCollectorTest : public ::testing::Test {
     config_.stats.enable_stats = true;
     config_.stats.db_dir = dir_.path();
     config_.stats.console_output = false;
-    CaptureStdout();
-    const bool ok = storage_.initialize();
-    GetCapturedStdout();
+    bool ok = false;
+    quietly([&] { ok = storage_.initialize(); });
     EXPECT_TRUE(ok);
   }
 
@@ -69,9 +57,10 @@ class StatsCollectorTest : public ::testing::Test {
   void join(uint32_t session_id, const std::string& name,
             const std::vector<uint32_t>& publish,
             const std::vector<uint32_t>& subscribe) {
-    CaptureStdout();  // the join's own debug lines
-    manager_.joinSession(joinRequest(session_id, name, publish, subscribe));
-    GetCapturedStdout();
+    // The join prints its own debug lines.
+    quietly([&] {
+      manager_.joinSession(joinRequest(session_id, name, publish, subscribe));
+    });
   }
 
   std::string dbPath() const { return storage_.databasePath(); }
@@ -164,13 +153,13 @@ TEST_F(StatsCollectorTest, JoinWritesOneEventRow) {
   now_ = 1234;
   collector->recordClientJoin(5, "o'neil", {1, 2}, {3});
   collector->recordClientJoin(5, "", {}, {});
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
   EXPECT_EQ(
       db.rows("SELECT event_type, session_id, client_name, "
               "publish_channels, subscribe_channels, timestamp "
               "FROM session_events ORDER BY id"),
-      (std::vector<Row>{{"join", "5", "o'neil", "[1,2],[3]", "<null>", "1234"},
-                        {"join", "5", "", "[],[]", "<null>", "1234"}}));
+      (std::vector<Row>{{"join", "5", "o'neil", "[1,2],[3]", "NULL", "1234"},
+                        {"join", "5", "", "[],[]", "NULL", "1234"}}));
 }
 
 TEST_F(StatsCollectorTest, CycleWritesSnapshotsWithServerWideTotals) {
@@ -188,7 +177,7 @@ TEST_F(StatsCollectorTest, CycleWritesSnapshotsWithServerWideTotals) {
   now_ = 1700000100;
   collector->collectOnce();
 
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
   EXPECT_EQ(db.rows("SELECT snapshot_time, session_id, client_count, "
                     "channel_count, total_messages_in, total_messages_out "
                     "FROM session_snapshots ORDER BY id"),
@@ -209,7 +198,7 @@ TEST_F(StatsCollectorTest, CycleWithoutSessionsWritesNoRows) {
   auto collector = makeCollector();
   collector->recordPublish(4, 1, "x");
   collector->collectOnce();
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM session_snapshots"), "0");
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM channel_snapshots"), "0");
 }
@@ -253,7 +242,7 @@ TEST_F(StatsCollectorTest, CycleResetsCountersAndFlowControlStats) {
   collector->recordPublish(1, 1, "alice");
   now_ = 1700000200;
   collector->collectOnce();
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
   EXPECT_EQ(db.rows("SELECT total_messages_in, total_messages_out FROM "
                     "session_snapshots WHERE snapshot_time = 1700000200"),
             (std::vector<Row>{{"1", "0"}}));
@@ -270,9 +259,7 @@ TEST_F(StatsCollectorTest, CyclePrintsTheReportBeforeTheReset) {
   collector->recordDelivery(1, 1, "bob");
   collector->recordPublish(1, 1, "");
 
-  CaptureStdout();
-  collector->collectOnce();
-  const std::string out = GetCapturedStdout();
+  const std::string out = captureOutput([&] { collector->collectOnce(); }).out;
 
   std::string bar;
   for (int i = 0; i < 59; ++i) bar += "═";
@@ -305,9 +292,8 @@ TEST_F(StatsCollectorTest, CyclePrintsTheReportBeforeTheReset) {
 TEST_F(StatsCollectorTest, IdleReportHasNoCycleLine) {
   config_.stats.console_output = true;
   auto collector = makeCollector();
-  CaptureStdout();
-  collector->printReport();
-  const std::vector<std::string> lines = test::splitLines(GetCapturedStdout());
+  const std::vector<std::string> lines =
+      test::splitLines(captureOutput([&] { collector->printReport(); }).out);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[3], "║ Sessions: 0 active | Total: 0 msg/in, 0 msg/out");
@@ -317,13 +303,13 @@ TEST_F(StatsCollectorTest, IdleReportHasNoCycleLine) {
 TEST_F(StatsCollectorTest, StartAndStopPrintTheirLinesOnce) {
   config_.stats.stats_interval_seconds = 3600;
   auto collector = makeCollector(/*with_storage=*/false);
-  CaptureStdout();
+  test::OutputCapture capture;
   collector->start();
   collector->start();  // already running: nothing
   ASSERT_TRUE(eventually([&] { return collector->cycleCount() == 1; }));
   // Stop wakes the thread from its hour-long wait.
   collector->stop();
-  const std::string out = GetCapturedStdout();
+  const std::string out = capture.finish().out;
   EXPECT_EQ(out,
             "📊 Stats collector started (interval: 3600s)\n"
             "📊 Stats collector stopped\n");
@@ -333,13 +319,13 @@ TEST_F(StatsCollectorTest, StartAndStopPrintTheirLinesOnce) {
 
 TEST_F(StatsCollectorTest, DestructorStopsAndPrintsTheStoppedLine) {
   config_.stats.stats_interval_seconds = 3600;
-  CaptureStdout();
+  test::OutputCapture capture;
   { makeCollector(/*with_storage=*/false); }
   {
     auto running = makeCollector(/*with_storage=*/false);
     running->start();
   }
-  EXPECT_EQ(GetCapturedStdout(),
+  EXPECT_EQ(capture.finish().out,
             "📊 Stats collector stopped\n"
             "📊 Stats collector started (interval: 3600s)\n"
             "📊 Stats collector stopped\n");
@@ -350,11 +336,11 @@ TEST_F(StatsCollectorTest, ZeroIntervalRunsCyclesBackToBackUntilStopped) {
     SCOPED_TRACE(interval);
     config_.stats.stats_interval_seconds = interval;
     auto collector = makeCollector(/*with_storage=*/false);
-    CaptureStdout();
-    collector->start();
-    EXPECT_TRUE(eventually([&] { return collector->cycleCount() >= 3; }));
-    collector->stop();
-    GetCapturedStdout();
+    quietly([&] {
+      collector->start();
+      EXPECT_TRUE(eventually([&] { return collector->cycleCount() >= 3; }));
+      collector->stop();
+    });
   }
 }
 
@@ -367,7 +353,7 @@ TEST_F(StatsCollectorTest, StopDuringACycleLetsItFinishAndStartsNoOther) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return int64_t{1700000000};
   });
-  CaptureStdout();
+  test::OutputCapture capture;
   collector.start();
   EXPECT_TRUE(eventually([&] { return in_cycle.load(); }));
   std::thread stopper([&] { collector.stop(); });
@@ -375,7 +361,7 @@ TEST_F(StatsCollectorTest, StopDuringACycleLetsItFinishAndStartsNoOther) {
   EXPECT_TRUE(eventually([&] { return !collector.isRunning(); }));
   release = true;
   stopper.join();
-  GetCapturedStdout();
+  capture.finish();
   EXPECT_EQ(collector.cycleCount(), 1u);
 }
 

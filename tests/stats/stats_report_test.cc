@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
+
+#include "support/scoped_environment.h"
 
 namespace kavo {
 namespace {
@@ -209,21 +209,12 @@ TEST(StatsReportTest, ChannelsOfMergesPublishAndSubscribeSets) {
 }
 
 TEST(StatsReportTest, FormatsLocalTime) {
-  const char* saved = std::getenv("TZ");
-  const std::string saved_tz = saved != nullptr ? saved : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
+  test::ScopedEnvironment env;
+  env.set("TZ", "UTC");
   EXPECT_EQ(StatsReport::formatLocalTime(0), "1970-01-01 00:00:00");
   EXPECT_EQ(StatsReport::formatLocalTime(1797260537), "2026-12-14 15:02:17");
-  setenv("TZ", "Asia/Tokyo", 1);
-  tzset();
+  env.set("TZ", "Asia/Tokyo");
   EXPECT_EQ(StatsReport::formatLocalTime(1797260537), "2026-12-15 00:02:17");
-  if (saved != nullptr) {
-    setenv("TZ", saved_tz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

@@ -9,36 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "stats/sqlite_reader.h"
+#include "support/database_reader.h"
+#include "support/output_capture.h"
 #include "support/test_process.h"
 
 namespace kavo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::DatabaseReader;
 using test::Row;
-using test::SqliteReader;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
-
-// Console output of one call, both streams.
-struct Output {
-  std::string out;
-  std::string err;
-};
-
-template <typename Fn>
-Output capture(Fn&& fn) {
-  CaptureStdout();
-  CaptureStderr();
-  fn();
-  Output output;
-  output.out = GetCapturedStdout();
-  output.err = GetCapturedStderr();
-  return output;
-}
+using Output = test::CapturedOutput;
+using test::captureOutput;
 
 class StatsStorageTest : public ::testing::Test {
  protected:
@@ -53,7 +35,7 @@ class StatsStorageTest : public ::testing::Test {
   bool open(Output* output = nullptr) {
     storage_ = std::make_unique<StatsStorage>(config_);
     bool ok = false;
-    Output printed = capture([&] { ok = storage_->initialize(); });
+    Output printed = captureOutput([&] { ok = storage_->initialize(); });
     if (output != nullptr) *output = printed;
     return ok;
   }
@@ -84,7 +66,7 @@ TEST_F(StatsStorageTest, FirstStartCreatesDirectoryFileAndSeedsSchemaInfo) {
   EXPECT_EQ(storage_->databasePath(), dbPath());
   ASSERT_TRUE(fs::is_regular_file(dbPath()));
 
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
   const std::vector<Row> info =
       db.rows("SELECT version, created_at, description FROM schema_info");
   ASSERT_EQ(info.size(), 1u);
@@ -96,14 +78,14 @@ TEST_F(StatsStorageTest, FirstStartCreatesDirectoryFileAndSeedsSchemaInfo) {
 
 // Columns as SQLite reports them: name, declared type, not null, default,
 // primary key position.
-std::vector<Row> columnsOf(const SqliteReader& db, const std::string& table) {
+std::vector<Row> columnsOf(const DatabaseReader& db, const std::string& table) {
   return db.rows(
       "SELECT name, type, \"notnull\", dflt_value, pk "
       "FROM pragma_table_info('" +
       table + "') ORDER BY cid");
 }
 
-const std::vector<Row> kIdColumn = {{"id", "INTEGER", "0", "<null>", "1"}};
+const std::vector<Row> kIdColumn = {{"id", "INTEGER", "0", "NULL", "1"}};
 
 std::vector<Row> withId(std::vector<Row> rest) {
   std::vector<Row> all = kIdColumn;
@@ -114,7 +96,7 @@ std::vector<Row> withId(std::vector<Row> rest) {
 TEST_F(StatsStorageTest, CreatesExactlyTheBaseSchema) {
   ASSERT_TRUE(open());
   close();
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
 
   EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND "
                     "name NOT LIKE 'sqlite_%' ORDER BY name"),
@@ -130,44 +112,43 @@ TEST_F(StatsStorageTest, CreatesExactlyTheBaseSchema) {
   };
   const TableCase tables[] = {
       {"schema_info",
-       {{"version", "INTEGER", "0", "<null>", "1"},
-        {"created_at", "INTEGER", "1", "<null>", "0"},
-        {"description", "TEXT", "0", "<null>", "0"}}},
+       {{"version", "INTEGER", "0", "NULL", "1"},
+        {"created_at", "INTEGER", "1", "NULL", "0"},
+        {"description", "TEXT", "0", "NULL", "0"}}},
       {"session_events",
-       withId({{"event_type", "TEXT", "1", "<null>", "0"},
-               {"session_id", "INTEGER", "1", "<null>", "0"},
-               {"client_name", "TEXT", "1", "<null>", "0"},
-               {"publish_channels", "TEXT", "0", "<null>", "0"},
-               {"subscribe_channels", "TEXT", "0", "<null>", "0"},
-               {"timestamp", "INTEGER", "1", "<null>", "0"},
-               {"extra_info", "TEXT", "0", "<null>", "0"}})},
-      {"channel_events",
-       withId({{"event_type", "TEXT", "1", "<null>", "0"},
-               {"session_id", "INTEGER", "1", "<null>", "0"},
-               {"channel_id", "INTEGER", "1", "<null>", "0"},
-               {"client_name", "TEXT", "0", "<null>", "0"},
-               {"channel_type", "INTEGER", "0", "<null>", "0"},
-               {"data_type", "INTEGER", "0", "<null>", "0"},
-               {"timestamp", "INTEGER", "1", "<null>", "0"},
-               {"extra_info", "TEXT", "0", "<null>", "0"}})},
+       withId({{"event_type", "TEXT", "1", "NULL", "0"},
+               {"session_id", "INTEGER", "1", "NULL", "0"},
+               {"client_name", "TEXT", "1", "NULL", "0"},
+               {"publish_channels", "TEXT", "0", "NULL", "0"},
+               {"subscribe_channels", "TEXT", "0", "NULL", "0"},
+               {"timestamp", "INTEGER", "1", "NULL", "0"},
+               {"extra_info", "TEXT", "0", "NULL", "0"}})},
+      {"channel_events", withId({{"event_type", "TEXT", "1", "NULL", "0"},
+                                 {"session_id", "INTEGER", "1", "NULL", "0"},
+                                 {"channel_id", "INTEGER", "1", "NULL", "0"},
+                                 {"client_name", "TEXT", "0", "NULL", "0"},
+                                 {"channel_type", "INTEGER", "0", "NULL", "0"},
+                                 {"data_type", "INTEGER", "0", "NULL", "0"},
+                                 {"timestamp", "INTEGER", "1", "NULL", "0"},
+                                 {"extra_info", "TEXT", "0", "NULL", "0"}})},
       {"session_snapshots",
-       withId({{"snapshot_time", "INTEGER", "1", "<null>", "0"},
-               {"session_id", "INTEGER", "1", "<null>", "0"},
-               {"client_count", "INTEGER", "1", "<null>", "0"},
-               {"channel_count", "INTEGER", "1", "<null>", "0"},
-               {"total_messages_in", "INTEGER", "0", "<null>", "0"},
-               {"total_messages_out", "INTEGER", "0", "<null>", "0"},
-               {"extra_stats", "TEXT", "0", "<null>", "0"}})},
+       withId({{"snapshot_time", "INTEGER", "1", "NULL", "0"},
+               {"session_id", "INTEGER", "1", "NULL", "0"},
+               {"client_count", "INTEGER", "1", "NULL", "0"},
+               {"channel_count", "INTEGER", "1", "NULL", "0"},
+               {"total_messages_in", "INTEGER", "0", "NULL", "0"},
+               {"total_messages_out", "INTEGER", "0", "NULL", "0"},
+               {"extra_stats", "TEXT", "0", "NULL", "0"}})},
       {"channel_snapshots",
-       withId({{"snapshot_time", "INTEGER", "1", "<null>", "0"},
-               {"session_id", "INTEGER", "1", "<null>", "0"},
-               {"channel_id", "INTEGER", "1", "<null>", "0"},
-               {"publisher_count", "INTEGER", "1", "<null>", "0"},
-               {"subscriber_count", "INTEGER", "1", "<null>", "0"},
-               {"queue_size", "INTEGER", "1", "<null>", "0"},
-               {"messages_enqueued", "INTEGER", "0", "<null>", "0"},
-               {"messages_consumed", "INTEGER", "0", "<null>", "0"},
-               {"extra_stats", "TEXT", "0", "<null>", "0"}})},
+       withId({{"snapshot_time", "INTEGER", "1", "NULL", "0"},
+               {"session_id", "INTEGER", "1", "NULL", "0"},
+               {"channel_id", "INTEGER", "1", "NULL", "0"},
+               {"publisher_count", "INTEGER", "1", "NULL", "0"},
+               {"subscriber_count", "INTEGER", "1", "NULL", "0"},
+               {"queue_size", "INTEGER", "1", "NULL", "0"},
+               {"messages_enqueued", "INTEGER", "0", "NULL", "0"},
+               {"messages_consumed", "INTEGER", "0", "NULL", "0"},
+               {"extra_stats", "TEXT", "0", "NULL", "0"}})},
   };
   for (const TableCase& c : tables) {
     SCOPED_TRACE(c.table);
@@ -207,7 +188,7 @@ TEST_F(StatsStorageTest, RestartWithSameVersionKeepsRowsAndSchemaInfo) {
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"kavo_stats.db"});
   close();
 
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM schema_info"), "1");
   EXPECT_EQ(db.value("SELECT client_name FROM session_events"), "alice");
 }
@@ -252,10 +233,10 @@ TEST_F(StatsStorageTest, OlderVersionIsMovedToBackupAndFreshDatabaseCreated) {
   EXPECT_EQ(output.err, "");
   close();
 
-  SqliteReader old_db(backup);
+  DatabaseReader old_db(backup);
   EXPECT_EQ(old_db.value("SELECT version FROM schema_info"), "1");
   EXPECT_EQ(old_db.value("SELECT COUNT(*) FROM session_events"), "1");
-  SqliteReader new_db(dbPath());
+  DatabaseReader new_db(dbPath());
   EXPECT_EQ(new_db.rows("SELECT version FROM schema_info"),
             std::vector<Row>{{"2"}});
   EXPECT_EQ(new_db.value("SELECT COUNT(*) FROM session_events"), "0");
@@ -273,7 +254,7 @@ TEST_F(StatsStorageTest, NewerVersionIsUsedUnchanged) {
   EXPECT_EQ(storage_->readSchemaVersion(), 3);
   close();
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"kavo_stats.db"});
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
   EXPECT_EQ(db.rows("SELECT version FROM schema_info"),
             std::vector<Row>{{"3"}});
 }
@@ -291,7 +272,7 @@ TEST_F(StatsStorageTest, FileWithoutSchemaInfoGetsTablesAndItsRow) {
   EXPECT_EQ(output.out, "✅ Stats database initialized: " + dbPath() + "\n");
   close();
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"kavo_stats.db"});
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
   EXPECT_EQ(db.rows("SELECT version, description FROM schema_info"),
             (std::vector<Row>{{"1", "Initial schema"}}));
   EXPECT_EQ(db.value("SELECT text FROM notes"), "kept");
@@ -380,25 +361,25 @@ TEST_F(StatsStorageTest, InsertsStoreValuesUnchanged) {
                                               10000, 12, 0));
   close();
 
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
   EXPECT_EQ(
       db.rows("SELECT event_type, session_id, client_name, "
               "publish_channels, subscribe_channels, timestamp, "
               "extra_info FROM session_events ORDER BY id"),
-      (std::vector<Row>{{"join", "4294967295", tricky, "[1,2],[3]", "<null>",
-                         "1700000000", "<null>"},
-                        {"join", "0", "", "[],[]", "<null>", "5", "<null>"}}));
+      (std::vector<Row>{{"join", "4294967295", tricky, "[1,2],[3]", "NULL",
+                         "1700000000", "NULL"},
+                        {"join", "0", "", "[],[]", "NULL", "5", "NULL"}}));
   EXPECT_EQ(db.rows("SELECT snapshot_time, session_id, client_count, "
                     "channel_count, total_messages_in, total_messages_out, "
                     "extra_stats FROM session_snapshots"),
             (std::vector<Row>{
-                {"1700000001", "9", "2", "3", "9000000000", "7", "<null>"}}));
+                {"1700000001", "9", "2", "3", "9000000000", "7", "NULL"}}));
   EXPECT_EQ(db.rows("SELECT snapshot_time, session_id, channel_id, "
                     "publisher_count, subscriber_count, queue_size, "
                     "messages_enqueued, messages_consumed, extra_stats "
                     "FROM channel_snapshots"),
             (std::vector<Row>{{"1700000002", "9", "4294967295", "1", "2",
-                               "10000", "12", "0", "<null>"}}));
+                               "10000", "12", "0", "NULL"}}));
 }
 
 SessionLifecycleStats cleanupRecord() {
@@ -415,7 +396,7 @@ SessionLifecycleStats cleanupRecord() {
 
 TEST_F(StatsStorageTest, CleanupCreatesTableStoresMicrosecondsAndPrints) {
   ASSERT_TRUE(open());
-  Output output = capture(
+  Output output = captureOutput(
       [&] { EXPECT_TRUE(storage_->recordSessionCleanup(cleanupRecord())); });
   EXPECT_EQ(output.out,
             "[Session Cleanup] Session 7 cleaned (idle for 12s, clients: 2, "
@@ -424,7 +405,7 @@ TEST_F(StatsStorageTest, CleanupCreatesTableStoresMicrosecondsAndPrints) {
   EXPECT_TRUE(storage_->recordSessionCleanup(cleanupRecord()));
   close();
 
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
   EXPECT_EQ(db.rows("SELECT session_id, created_at, last_activity, "
                     "cleaned_at, client_count, channel_count, reason, "
                     "created_at_datetime IS NOT NULL FROM session_cleanup"),
@@ -432,13 +413,13 @@ TEST_F(StatsStorageTest, CleanupCreatesTableStoresMicrosecondsAndPrints) {
                 2, Row{"7", "1700000000000000", "1700000005000001",
                        "1700000018000000", "2", "3", "idle_timeout", "1"}));
   EXPECT_EQ(columnsOf(db, "session_cleanup"),
-            withId({{"session_id", "INTEGER", "1", "<null>", "0"},
-                    {"created_at", "INTEGER", "1", "<null>", "0"},
-                    {"last_activity", "INTEGER", "1", "<null>", "0"},
-                    {"cleaned_at", "INTEGER", "1", "<null>", "0"},
-                    {"client_count", "INTEGER", "1", "<null>", "0"},
-                    {"channel_count", "INTEGER", "1", "<null>", "0"},
-                    {"reason", "TEXT", "0", "<null>", "0"},
+            withId({{"session_id", "INTEGER", "1", "NULL", "0"},
+                    {"created_at", "INTEGER", "1", "NULL", "0"},
+                    {"last_activity", "INTEGER", "1", "NULL", "0"},
+                    {"cleaned_at", "INTEGER", "1", "NULL", "0"},
+                    {"client_count", "INTEGER", "1", "NULL", "0"},
+                    {"channel_count", "INTEGER", "1", "NULL", "0"},
+                    {"reason", "TEXT", "0", "NULL", "0"},
                     {"created_at_datetime", "DATETIME", "0",
                      "CURRENT_TIMESTAMP", "0"}}));
   EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND "
@@ -450,11 +431,11 @@ TEST_F(StatsStorageTest, CleanupCreatesTableStoresMicrosecondsAndPrints) {
 TEST_F(StatsStorageTest, CleanupWithoutConsoleOutputStoresRowSilently) {
   config_.stats.console_output = false;
   ASSERT_TRUE(open());
-  Output output = capture(
+  Output output = captureOutput(
       [&] { EXPECT_TRUE(storage_->recordSessionCleanup(cleanupRecord())); });
   EXPECT_EQ(output.out + output.err, "");
   close();
-  SqliteReader db(dbPath());
+  DatabaseReader db(dbPath());
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM session_cleanup"), "1");
 }
 
@@ -463,7 +444,7 @@ TEST_F(StatsStorageTest, CleanupThatCannotCreateItsTableFailsSilently) {
   // A view of that name makes the table creation and the insert fail.
   ASSERT_TRUE(storage_->execute(
       "CREATE VIEW session_cleanup AS SELECT 1 AS session_id"));
-  Output output = capture(
+  Output output = captureOutput(
       [&] { EXPECT_FALSE(storage_->recordSessionCleanup(cleanupRecord())); });
   EXPECT_EQ(output.out + output.err, "");
 }

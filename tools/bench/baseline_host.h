@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "client/baseline_server.h"
+#include "bench/baseline_server.h"
 
 namespace kavo {
 

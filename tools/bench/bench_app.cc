@@ -9,11 +9,12 @@
 #include <sstream>
 
 #include "bench/baseline_host.h"
-#include "client/baseline_server.h"
-#include "client/bench_report.h"
-#include "client/load_runner.h"
-#include "client/poll_cost_probe.h"
-#include "client/round_summary.h"
+#include "bench/baseline_server.h"
+#include "bench/bench_report.h"
+#include "bench/load_runner.h"
+#include "bench/poll_cost_probe.h"
+#include "bench/round_summary.h"
+#include "common/clock.h"
 #include "common/console.h"
 
 namespace kavo {
@@ -34,19 +35,10 @@ struct BenchOptions {
 };
 
 uint32_t defaultSessionId() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  const int64_t seconds = wallClockSeconds();
   // A fresh id per run, so that earlier runs' sessions do not interfere.
   return static_cast<uint32_t>((seconds * 7919 + getpid() * 131) % 2000000000) +
          100000;
-}
-
-void writeText(const std::string& text, bool to_error) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  if (!trimmed.empty())
-    to_error ? Console::err(trimmed) : Console::out(trimmed);
 }
 
 void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
@@ -274,8 +266,8 @@ int BenchApp::run(int argc, char** argv) {
     std::ostringstream out;
     std::ostringstream err;
     const int status = app.exit(e, out, err);
-    writeText(out.str(), false);
-    writeText(err.str(), true);
+    Console::outText(out.str());
+    Console::errText(err.str());
     return status;
   }
   options.baseline = options.baseline || options.baseline_in_process;

@@ -13,15 +13,6 @@
 namespace kavo {
 namespace {
 
-// Writes CLI11's help or error text through the Console, without the
-// final newline the Console adds itself.
-void writeText(const std::string& text, bool to_error) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  if (trimmed.empty()) return;
-  to_error ? Console::err(trimmed) : Console::out(trimmed);
-}
-
 void addSession(CLI::App* command, CliSettings* s) {
   command->add_option("-s,--session", s->session_id, "Session id")->required();
 }
@@ -190,8 +181,8 @@ int CliApp::run(int argc, char** argv) {
     std::ostringstream out;
     std::ostringstream err;
     const int status = app.exit(e, out, err);
-    writeText(out.str(), false);
-    writeText(err.str(), true);
+    Console::outText(out.str());
+    Console::errText(err.str());
     return status;
   }
   StopSignal::install();

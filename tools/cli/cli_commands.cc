@@ -5,6 +5,7 @@
 
 #include "cli/stop_signal.h"
 #include "client/frame_json.h"
+#include "common/clock.h"
 #include "common/console.h"
 
 namespace kavo {
@@ -187,7 +188,7 @@ int CliCommands::publishCopies(DataFrame frame) {
     pace();
     if (StopSignal::requested()) break;
     frame.set_sequence(first_sequence + k);
-    if (fresh_time) frame.set_timestamp(FrameBuilder::nowMicros());
+    if (fresh_time) frame.set_timestamp(wallClockMicros());
     if (!publishOne(frame)) return 1;
   }
   return 0;

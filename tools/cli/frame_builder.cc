@@ -1,6 +1,6 @@
 #include "cli/frame_builder.h"
 
-#include <chrono>
+#include "common/clock.h"
 
 namespace kavo {
 namespace {
@@ -68,12 +68,6 @@ void fillUnit(const FrameOptions& options, DataUnit* unit) {
 
 }  // namespace
 
-int64_t FrameBuilder::nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool FrameBuilder::build(const FrameOptions& options, DataFrame* frame,
                          std::string* error) {
   const int values = !options.position.empty() + !options.force.empty() +
@@ -95,7 +89,8 @@ bool FrameBuilder::build(const FrameOptions& options, DataFrame* frame,
   frame->set_sequence(options.sequence);
   frame->set_reference_sequence(options.reference_sequence);
   frame->set_update_mode(options.update_mode);
-  frame->set_timestamp(options.timestamp ? *options.timestamp : nowMicros());
+  frame->set_timestamp(options.timestamp ? *options.timestamp
+                                         : wallClockMicros());
   if (values == 1) fillUnit(options, frame->add_units());
   return true;
 }

@@ -35,9 +35,6 @@ class FrameBuilder {
   // (two values, a value with the wrong number of components).
   static bool build(const FrameOptions& options, DataFrame* frame,
                     std::string* error);
-  // Wall-clock time in microseconds since the Unix epoch, the default
-  // frame timestamp.
-  static int64_t nowMicros();
 };
 
 }  // namespace kavo

@@ -1,11 +1,11 @@
-#include "client/load_runner.h"
+#include "bench/load_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "client/baseline_server.h"
-#include "client/poll_cost_probe.h"
+#include "bench/baseline_server.h"
+#include "bench/poll_cost_probe.h"
 #include "support/test_process.h"
 
 namespace kavo {

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/bench_report.h"
-#include "client/delivery_tracker.h"
-#include "client/latency_stats.h"
-#include "client/round_summary.h"
+#include "bench/bench_report.h"
+#include "bench/delivery_tracker.h"
+#include "bench/latency_stats.h"
+#include "bench/round_summary.h"
 
 namespace kavo {
 namespace {
@@ -120,7 +120,7 @@ TEST(BenchReportTest, JsonCarriesRatiosOnlyWithABaseline) {
   EXPECT_DOUBLE_EQ(report["ratio"]["latency_p99"], 1.5);
   ASSERT_EQ(report["rounds"].size(), 2u);
   EXPECT_DOUBLE_EQ(report["rounds"][1]["ratio"]["publish_calls_per_s"], 0.8);
-  EXPECT_EQ(BenchReport::ratio(1, 0), 0) << "no division by zero";
+  EXPECT_EQ(RoundSummary::ratio(1, 0), 0) << "no division by zero";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "client/round_summary.h"
+#include "bench/round_summary.h"
 
 #include <algorithm>
 
@@ -19,9 +19,9 @@ double median(const std::vector<T>& items, Field field) {
                                 : (values[middle - 1] + values[middle]) / 2;
 }
 
-double ratio(double a, double b) { return b == 0 ? 0 : a / b; }
-
 }  // namespace
+
+double RoundSummary::ratio(double a, double b) { return b == 0 ? 0 : a / b; }
 
 void RoundSummary::add(const LoadResult& server, const LoadResult* baseline) {
   server_runs_.push_back(server);

@@ -1,12 +1,12 @@
-#ifndef KAVO_CLIENT_BASELINE_SERVER_H_
-#define KAVO_CLIENT_BASELINE_SERVER_H_
+#ifndef KAVO_BENCH_BASELINE_SERVER_H_
+#define KAVO_BENCH_BASELINE_SERVER_H_
 
 #include <grpcpp/server.h>
 
 #include <memory>
 #include <string>
 
-#include "client/baseline_service.h"
+#include "bench/baseline_service.h"
 
 namespace kavo {
 
@@ -42,4 +42,4 @@ class BaselineServer {
 
 }  // namespace kavo
 
-#endif  // KAVO_CLIENT_BASELINE_SERVER_H_
+#endif  // KAVO_BENCH_BASELINE_SERVER_H_

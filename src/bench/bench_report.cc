@@ -1,4 +1,4 @@
-#include "client/bench_report.h"
+#include "bench/bench_report.h"
 
 #include <cmath>
 #include <cstdio>
@@ -73,12 +73,10 @@ json pollCostsJson(const std::vector<PollCost>& costs) {
 // The largest backlog's mean cost over the smallest's.
 double growth(const std::vector<PollCost>& costs) {
   if (costs.size() < 2) return 0;
-  return BenchReport::ratio(costs.back().mean_us, costs.front().mean_us);
+  return RoundSummary::ratio(costs.back().mean_us, costs.front().mean_us);
 }
 
 }  // namespace
-
-double BenchReport::ratio(double a, double b) { return b == 0 ? 0 : a / b; }
 
 std::string BenchReport::describe(const LoadSpec& spec) {
   std::string text = plural(spec.publishers, "publisher") + ", " +
@@ -139,10 +137,10 @@ std::string BenchReport::roundLine(int round, const LoadResult& server,
 std::string BenchReport::progressLine(const LoadProgress& now,
                                       const LoadProgress& previous) {
   const double span = now.elapsed_seconds - previous.elapsed_seconds;
-  const double calls_rate = ratio(
+  const double calls_rate = RoundSummary::ratio(
       static_cast<double>(now.publish_calls - previous.publish_calls), span);
-  const double delivered_rate =
-      ratio(static_cast<double>(now.delivered - previous.delivered), span);
+  const double delivered_rate = RoundSummary::ratio(
+      static_cast<double>(now.delivered - previous.delivered), span);
   return format("[%5.1f s] publish calls/s %9.1f  delivered/s %9.1f",
                 now.elapsed_seconds, calls_rate, delivered_rate) +
          "  pauses advised " + std::to_string(now.pauses_advised);

@@ -1,5 +1,5 @@
-#ifndef KAVO_CLIENT_DELIVERY_TRACKER_H_
-#define KAVO_CLIENT_DELIVERY_TRACKER_H_
+#ifndef KAVO_BENCH_DELIVERY_TRACKER_H_
+#define KAVO_BENCH_DELIVERY_TRACKER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -41,4 +41,4 @@ class DeliveryTracker {
 
 }  // namespace kavo
 
-#endif  // KAVO_CLIENT_DELIVERY_TRACKER_H_
+#endif  // KAVO_BENCH_DELIVERY_TRACKER_H_

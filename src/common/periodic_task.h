@@ -1,5 +1,5 @@
-#ifndef KAVO_SESSION_PERIODIC_TASK_H_
-#define KAVO_SESSION_PERIODIC_TASK_H_
+#ifndef KAVO_COMMON_PERIODIC_TASK_H_
+#define KAVO_COMMON_PERIODIC_TASK_H_
 
 #include <condition_variable>
 #include <cstdint>
@@ -10,16 +10,19 @@
 namespace kavo {
 
 // A background thread that runs a task once per interval: first one
-// interval after start, then after every further interval; an interval of 0
-// or less runs the task back to back. stop wakes the waiting thread, so it
-// returns as soon as a running task has finished, and no task starts after
-// it. Restartable after stop.
+// interval after start (or at once, when asked), then after every further
+// interval; an interval of 0 or less runs the task back to back. stop wakes
+// the waiting thread, so it returns as soon as a running task has finished,
+// and no task starts after it. Restartable after stop.
 //
 // Owned by its user; start and stop must not be called concurrently with
-// each other (SessionManager serialises them). The destructor stops the
-// thread.
+// each other (their users serialise them). `running` may be called from any
+// thread. The destructor stops the thread.
 class PeriodicTask {
  public:
+  // When the first run happens.
+  enum class FirstRun { kAfterInterval, kAtOnce };
+
   PeriodicTask() = default;
   ~PeriodicTask();
   PeriodicTask(const PeriodicTask&) = delete;
@@ -27,7 +30,8 @@ class PeriodicTask {
 
   // Starts the thread unless it is running. Returns false when it was
   // already running (the running thread keeps its interval and task).
-  bool start(int64_t interval_us, std::function<void()> task);
+  bool start(int64_t interval_us, std::function<void()> task,
+             FirstRun first_run = FirstRun::kAfterInterval);
   // Wakes and joins the thread; does nothing when it is not running.
   void stop();
   bool running() const;
@@ -38,6 +42,7 @@ class PeriodicTask {
   // Constant while the thread runs: written by start before the thread
   // exists, read only by the thread.
   int64_t interval_us_ = 0;
+  FirstRun first_run_ = FirstRun::kAfterInterval;
   std::function<void()> task_;
 
   // Guards running_; the thread waits on wake_ with it between two runs.
@@ -52,4 +57,4 @@ class PeriodicTask {
 
 }  // namespace kavo
 
-#endif  // KAVO_SESSION_PERIODIC_TASK_H_
+#endif  // KAVO_COMMON_PERIODIC_TASK_H_

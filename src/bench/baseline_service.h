@@ -1,5 +1,5 @@
-#ifndef KAVO_CLIENT_BASELINE_SERVICE_H_
-#define KAVO_CLIENT_BASELINE_SERVICE_H_
+#ifndef KAVO_BENCH_BASELINE_SERVICE_H_
+#define KAVO_BENCH_BASELINE_SERVICE_H_
 
 #include <cstdint>
 #include <deque>
@@ -65,4 +65,4 @@ class BaselineService final : public KavoForwarder::Service {
 
 }  // namespace kavo
 
-#endif  // KAVO_CLIENT_BASELINE_SERVICE_H_
+#endif  // KAVO_BENCH_BASELINE_SERVICE_H_

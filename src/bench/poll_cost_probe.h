@@ -1,5 +1,5 @@
-#ifndef KAVO_CLIENT_POLL_COST_PROBE_H_
-#define KAVO_CLIENT_POLL_COST_PROBE_H_
+#ifndef KAVO_BENCH_POLL_COST_PROBE_H_
+#define KAVO_BENCH_POLL_COST_PROBE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -49,4 +49,4 @@ class PollCostProbe {
 
 }  // namespace kavo
 
-#endif  // KAVO_CLIENT_POLL_COST_PROBE_H_
+#endif  // KAVO_BENCH_POLL_COST_PROBE_H_

@@ -1,4 +1,4 @@
-#include "client/load_runner.h"
+#include "bench/load_runner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/delivery_tracker.h"
+#include "bench/delivery_tracker.h"
+#include "bench/latency_stats.h"
 #include "client/kavo_client.h"
-#include "client/latency_stats.h"
 
 namespace kavo {
 namespace {

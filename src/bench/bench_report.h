@@ -1,12 +1,12 @@
-#ifndef KAVO_CLIENT_BENCH_REPORT_H_
-#define KAVO_CLIENT_BENCH_REPORT_H_
+#ifndef KAVO_BENCH_BENCH_REPORT_H_
+#define KAVO_BENCH_BENCH_REPORT_H_
 
 #include <string>
 #include <vector>
 
-#include "client/load_runner.h"
-#include "client/poll_cost_probe.h"
-#include "client/round_summary.h"
+#include "bench/load_runner.h"
+#include "bench/poll_cost_probe.h"
+#include "bench/round_summary.h"
 
 namespace kavo {
 
@@ -36,11 +36,8 @@ class BenchReport {
   static std::string pollCostJson(const PollCostSpec& spec,
                                   const std::vector<PollCost>& server,
                                   const std::vector<PollCost>* baseline);
-
-  // a / b, or 0 when b is 0.
-  static double ratio(double a, double b);
 };
 
 }  // namespace kavo
 
-#endif  // KAVO_CLIENT_BENCH_REPORT_H_
+#endif  // KAVO_BENCH_BENCH_REPORT_H_

@@ -1,5 +1,5 @@
-#ifndef KAVO_CLIENT_LOAD_RUNNER_H_
-#define KAVO_CLIENT_LOAD_RUNNER_H_
+#ifndef KAVO_BENCH_LOAD_RUNNER_H_
+#define KAVO_BENCH_LOAD_RUNNER_H_
 
 #include <chrono>
 #include <cstdint>
@@ -101,4 +101,4 @@ class LoadRunner {
 
 }  // namespace kavo
 
-#endif  // KAVO_CLIENT_LOAD_RUNNER_H_
+#endif  // KAVO_BENCH_LOAD_RUNNER_H_

@@ -1,9 +1,9 @@
-#ifndef KAVO_CLIENT_ROUND_SUMMARY_H_
-#define KAVO_CLIENT_ROUND_SUMMARY_H_
+#ifndef KAVO_BENCH_ROUND_SUMMARY_H_
+#define KAVO_BENCH_ROUND_SUMMARY_H_
 
 #include <vector>
 
-#include "client/load_runner.h"
+#include "bench/load_runner.h"
 
 namespace kavo {
 
@@ -39,6 +39,9 @@ class RoundSummary {
   // Medians of the rounds' ratios.
   Ratios ratios() const;
 
+  // a / b, or 0 when b is 0.
+  static double ratio(double a, double b);
+
  private:
   static LoadResult combine(const std::vector<LoadResult>& runs);
 
@@ -48,4 +51,4 @@ class RoundSummary {
 
 }  // namespace kavo
 
-#endif  // KAVO_CLIENT_ROUND_SUMMARY_H_
+#endif  // KAVO_BENCH_ROUND_SUMMARY_H_

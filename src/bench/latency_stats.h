@@ -1,5 +1,5 @@
-#ifndef KAVO_CLIENT_LATENCY_STATS_H_
-#define KAVO_CLIENT_LATENCY_STATS_H_
+#ifndef KAVO_BENCH_LATENCY_STATS_H_
+#define KAVO_BENCH_LATENCY_STATS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -32,4 +32,4 @@ class LatencyStats {
 
 }  // namespace kavo
 
-#endif  // KAVO_CLIENT_LATENCY_STATS_H_
+#endif  // KAVO_BENCH_LATENCY_STATS_H_

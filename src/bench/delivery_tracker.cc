@@ -1,4 +1,4 @@
-#include "client/delivery_tracker.h"
+#include "bench/delivery_tracker.h"
 
 #include <algorithm>
 

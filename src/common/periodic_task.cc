@@ -1,4 +1,4 @@
-#include "session/periodic_task.h"
+#include "common/periodic_task.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,13 +8,15 @@ namespace kavo {
 
 PeriodicTask::~PeriodicTask() { stop(); }
 
-bool PeriodicTask::start(int64_t interval_us, std::function<void()> task) {
+bool PeriodicTask::start(int64_t interval_us, std::function<void()> task,
+                         FirstRun first_run) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return false;
     running_ = true;
   }
   interval_us_ = interval_us;
+  first_run_ = first_run;
   task_ = std::move(task);
   thread_ = std::thread(&PeriodicTask::loop, this);
   return true;
@@ -40,10 +42,11 @@ void PeriodicTask::loop() {
   constexpr int64_t kLongestWaitUs = int64_t{1} << 50;
   const auto interval =
       std::chrono::microseconds(std::min(interval_us_, kLongestWaitUs));
+  bool wait = first_run_ == FirstRun::kAfterInterval;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (interval_us_ > 0) {
+      if (wait && interval_us_ > 0) {
         // Returns early only when stop clears running_.
         wake_.wait_for(lock, interval, [this] { return !running_; });
       }
@@ -51,6 +54,7 @@ void PeriodicTask::loop() {
     }
     // The task runs without mutex_, so stop never waits on it for the lock.
     task_();
+    wait = true;
     // Back-to-back runs leave the core to other threads between two runs.
     if (interval_us_ <= 0) std::this_thread::yield();
   }

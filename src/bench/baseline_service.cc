@@ -1,4 +1,4 @@
-#include "client/baseline_service.h"
+#include "bench/baseline_service.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "client/poll_cost_probe.h"
+#include "bench/poll_cost_probe.h"
 
 #include <memory>
 
+#include "bench/latency_stats.h"
 #include "client/kavo_client.h"
-#include "client/latency_stats.h"
 
 namespace kavo {
 namespace {

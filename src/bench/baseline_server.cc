@@ -1,4 +1,4 @@
-#include "client/baseline_server.h"
+#include "bench/baseline_server.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>

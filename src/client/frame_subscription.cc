@@ -1,0 +1,77 @@
+#include "client/frame_subscription.h"
+
+#include <utility>
+
+#include "kavomesh_stream.grpc.pb.h"
+
+namespace kavo {
+
+FrameSubscription::FrameSubscription(std::shared_ptr<grpc::Channel> channel,
+                                     const SubscribeFrameRequest& request,
+                                     Handler handler)
+    : channel_(std::move(channel)), handler_(std::move(handler)) {
+  KavoStream::Stub stub(channel_);
+  reader_ = stub.StreamFrames(&context_, request);
+  if (handler_) thread_ = std::thread([this] { deliver(); });
+}
+
+FrameSubscription::~FrameSubscription() { close(); }
+
+bool FrameSubscription::next(SubscribeFrameResponse* message) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  if (ended()) return false;
+  if (reader_->Read(message)) {
+    messages_.fetch_add(1, std::memory_order_relaxed);
+    frames_.fetch_add(message->frames_size(), std::memory_order_relaxed);
+    return true;
+  }
+  finishLocked();
+  return false;
+}
+
+void FrameSubscription::cancel() {
+  cancelled_.store(true);
+  context_.TryCancel();
+}
+
+void FrameSubscription::finishLocked() {
+  // Finish may only follow a Read that returned false.
+  SubscribeFrameResponse discarded;
+  while (reader_->Read(&discarded)) {
+  }
+  ClientStatus status = ClientStatus::streamEnd(
+      "StreamFrames", reader_->Finish(), cancelled_.load());
+  std::lock_guard<std::mutex> lock(end_mutex_);
+  status_ = std::move(status);
+  finished_ = true;
+  end_cv_.notify_all();
+}
+
+ClientStatus FrameSubscription::close() {
+  if (!ended()) cancel();
+  if (thread_.joinable()) {
+    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  } else {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    if (!ended()) finishLocked();
+  }
+  std::lock_guard<std::mutex> lock(end_mutex_);
+  return status_;
+}
+
+bool FrameSubscription::ended() const {
+  std::lock_guard<std::mutex> lock(end_mutex_);
+  return finished_;
+}
+
+bool FrameSubscription::waitForEnd(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(end_mutex_);
+  return end_cv_.wait_for(lock, timeout, [this] { return finished_; });
+}
+
+void FrameSubscription::deliver() {
+  SubscribeFrameResponse message;
+  while (next(&message)) handler_(message);
+}
+
+}  // namespace kavo

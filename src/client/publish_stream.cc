@@ -1,0 +1,86 @@
+#include "client/publish_stream.h"
+
+#include <utility>
+
+#include "kavomesh_stream.grpc.pb.h"
+
+namespace kavo {
+
+PublishStream::PublishStream(std::shared_ptr<grpc::Channel> channel,
+                             uint32_t session_id, std::string client_name,
+                             uint32_t channel_id, Handler handler)
+    : channel_(std::move(channel)), handler_(std::move(handler)) {
+  request_.set_session_id(session_id);
+  request_.set_channel_id(channel_id);
+  request_.set_client_name(std::move(client_name));
+  KavoStream::Stub stub(channel_);
+  stream_ = stub.PublishFrames(&context_);
+  if (handler_) thread_ = std::thread([this] { deliver(); });
+}
+
+PublishStream::~PublishStream() { close(); }
+
+bool PublishStream::write(const DataFrame& frame) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (writes_done_) return false;
+  *request_.mutable_frame() = frame;
+  if (!stream_->Write(request_)) return false;
+  written_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool PublishStream::read(PublishFrameResponse* answer) {
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  if (finished_) return false;
+  if (stream_->Read(answer)) {
+    answers_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  finishLocked(nullptr);
+  return false;
+}
+
+void PublishStream::cancel() {
+  cancelled_.store(true);
+  context_.TryCancel();
+}
+
+void PublishStream::finishLocked(std::vector<PublishFrameResponse>* unread) {
+  // Finish may only follow a Read that returned false.
+  PublishFrameResponse answer;
+  while (stream_->Read(&answer)) {
+    answers_.fetch_add(1, std::memory_order_relaxed);
+    if (unread != nullptr) unread->push_back(answer);
+  }
+  status_ = ClientStatus::streamEnd("PublishFrames", stream_->Finish(),
+                                    cancelled_.load());
+  finished_ = true;
+}
+
+ClientStatus PublishStream::close(std::vector<PublishFrameResponse>* unread) {
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (!writes_done_) {
+      writes_done_ = true;
+      stream_->WritesDone();
+    }
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    thread_.join();
+  }
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  if (!finished_) finishLocked(unread);
+  return status_;
+}
+
+ClientStatus PublishStream::answerStatus(const PublishFrameResponse& answer) {
+  if (answer.success()) return ClientStatus();
+  return ClientStatus::application("PublishFrames", answer.error());
+}
+
+void PublishStream::deliver() {
+  PublishFrameResponse answer;
+  while (read(&answer)) handler_(answer);
+}
+
+}  // namespace kavo

@@ -1,0 +1,32 @@
+#include "client/client_status.h"
+
+#include <gtest/gtest.h>
+
+namespace kavo {
+namespace {
+
+TEST(ClientStatusTest, TransportFailuresNameTheirCode) {
+  const struct {
+    grpc::StatusCode code;
+    std::string detail;
+    std::string expected;
+  } cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, "failed to connect",
+       "JoinSession: server unreachable (UNAVAILABLE: failed to connect)"},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, "",
+       "JoinSession: no answer before the deadline (DEADLINE_EXCEEDED)"},
+      {grpc::StatusCode::UNAUTHENTICATED, "no",
+       "JoinSession: transport failure (UNAUTHENTICATED: no)"},
+      {static_cast<grpc::StatusCode>(99), "",
+       "JoinSession: transport failure (UNRECOGNISED_CODE)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(
+        ClientStatus::transport("JoinSession", c.code, c.detail).toString(),
+        c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kavo
