@@ -12,7 +12,7 @@
 namespace kavo {
 namespace {
 
-using test::makeJoin;
+using test::joinRequest;
 
 class SessionLimitsTest : public testing::Test {
  protected:
@@ -36,27 +36,27 @@ class SessionLimitsTest : public testing::Test {
 };
 
 TEST_F(SessionLimitsTest, RefusesJoinsBeyondTheLimitsWithoutChangingAnything) {
-  ASSERT_TRUE(join(makeJoin(1, "alice", {1, 2})).success());
-  ASSERT_TRUE(join(makeJoin(2, "bob", {1})).success());
+  ASSERT_TRUE(join(joinRequest(1, "alice", {1, 2})).success());
+  ASSERT_TRUE(join(joinRequest(2, "bob", {1})).success());
   struct Case {
     const char* name;
     JoinSessionRequest request;
     std::string error;
   } cases[] = {
-      {"name one byte too long", makeJoin(1, "ninechars", {1}),
+      {"name one byte too long", joinRequest(1, "ninechars", {1}),
        "Client name too long: 9 bytes, limits.max_client_name_bytes is 8"},
-      {"third session", makeJoin(3, "carol", {1}),
+      {"third session", joinRequest(3, "carol", {1}),
        "Session limit reached: the server already holds 2 sessions, "
        "limits.max_sessions is 2"},
-      {"fourth channel of session 1", makeJoin(1, "carol", {1}, {3, 4}),
+      {"fourth channel of session 1", joinRequest(1, "carol", {1}, {3, 4}),
        "Channel limit exceeded: session 1 would have 4 channels, "
        "channel.max_channels_per_session is 3"},
       {"publish list longer than the limit, duplicates counted",
-       makeJoin(2, "carol", {1, 1, 1, 1}),
+       joinRequest(2, "carol", {1, 1, 1, 1}),
        "Channel limit exceeded: the join names 4 publish channels, "
        "channel.max_channels_per_session is 3"},
       {"subscribe list longer than the limit",
-       makeJoin(2, "carol", {}, {5, 6, 7, 8}),
+       joinRequest(2, "carol", {}, {5, 6, 7, 8}),
        "Channel limit exceeded: the join names 4 subscribe channels, "
        "channel.max_channels_per_session is 3"},
   };
@@ -76,15 +76,15 @@ TEST_F(SessionLimitsTest, RefusesJoinsBeyondTheLimitsWithoutChangingAnything) {
 }
 
 TEST_F(SessionLimitsTest, AcceptsJoinsUpToTheLimits) {
-  ASSERT_TRUE(join(makeJoin(1, "eightchr", {1, 2})).success());
+  ASSERT_TRUE(join(joinRequest(1, "eightchr", {1, 2})).success());
   // Channels the session already has do not count again.
   const JoinSessionResponse third =
-      join(makeJoin(1, "bob", {1, 2, 3}, {1, 2, 3}));
+      join(joinRequest(1, "bob", {1, 2, 3}, {1, 2, 3}));
   EXPECT_TRUE(third.success()) << third.error();
   EXPECT_EQ(third.registered_channels_size(), 3);
   // A join of an existing session is not a new session.
-  ASSERT_TRUE(join(makeJoin(2, "carol")).success());
-  EXPECT_TRUE(join(makeJoin(2, "dave")).success());
+  ASSERT_TRUE(join(joinRequest(2, "carol")).success());
+  EXPECT_TRUE(join(joinRequest(2, "dave")).success());
 }
 
 TEST_F(SessionLimitsTest, ChecksNamesForDataCalls) {
@@ -99,8 +99,8 @@ TEST_F(SessionLimitsTest, RemovedSessionsGiveBackTheirQueuedBytes) {
   int64_t now = 0;
   SessionManager manager(limits, [&now] { return now; });
   testing::internal::CaptureStdout();
-  manager.joinSession(makeJoin(1, "alice", {1}));
-  manager.joinSession(makeJoin(1, "bob", {}, {1}));
+  manager.joinSession(joinRequest(1, "alice", {1}));
+  manager.joinSession(joinRequest(1, "bob", {}, {1}));
   testing::internal::GetCapturedStdout();
   auto channel = manager.findChannel(1, 1);
   ASSERT_EQ(channel->enqueue("alice", std::string(10, 'x')),
