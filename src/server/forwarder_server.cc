@@ -1,6 +1,8 @@
 #include "server/forwarder_server.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -18,6 +20,7 @@ ForwarderServer::ForwarderServer(std::string address,
 ForwarderServer::~ForwarderServer() {
   if (grpc_server_) stop();
   // The service stops its own threads before the objects they use go away.
+  admin_service_.reset();
   service_.reset();
   grpc_server_.reset();
 }
@@ -25,6 +28,8 @@ ForwarderServer::~ForwarderServer() {
 bool ForwarderServer::run() {
   try {
     service_ = std::make_unique<KavoForwarderImpl>(*config_);
+    admin_service_ = std::make_unique<KavoAdminImpl>(service_->sessionManager(),
+                                                     service_->watchHub());
     return buildAndServe();
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error starting server: ") + e.what());
@@ -34,9 +39,15 @@ bool ForwarderServer::run() {
 
 bool ForwarderServer::buildAndServe() {
   const LimitsSettings& limits = config_->limits;
+  // Both must be switched on before the builder exists: the health service
+  // answers grpc.health.v1.Health and reflection lets schema-less tools
+  // list and call every method.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
   builder.RegisterService(service_.get());
+  builder.RegisterService(admin_service_.get());
   // Checked by gRPC after decompression, before the request is held.
   builder.SetMaxReceiveMessageSize(static_cast<int>(limits.max_message_bytes));
   // Answers are kept within the response budget by the channels.
@@ -56,6 +67,7 @@ bool ForwarderServer::buildAndServe() {
     Console::err("Failed to start gRPC server");
     return false;
   }
+  markServing();
   Console::out("✅ KavoMesh gRPC server started successfully on " + address_);
   Console::out(std::string("   Mode: ") + (config_->database.enable_persistence
                                                ? "PERSISTENT"
@@ -64,6 +76,20 @@ bool ForwarderServer::buildAndServe() {
                std::to_string(config_->server.num_threads));
   grpc_server_->Wait();
   return true;
+}
+
+void ForwarderServer::markServing() {
+  grpc::HealthCheckServiceInterface* health =
+      grpc_server_->GetHealthCheckService();
+  if (health == nullptr) return;
+  health->SetServingStatus(true);  // the whole server, service ""
+  for (const std::string& name : servedServiceNames()) {
+    health->SetServingStatus(name, true);
+  }
+}
+
+std::vector<std::string> ForwarderServer::servedServiceNames() const {
+  return {KavoForwarder::service_full_name(), KavoAdmin::service_full_name()};
 }
 
 void ForwarderServer::stop() {

@@ -33,8 +33,9 @@ void fail(Response* response, std::string error) {
 
 }  // namespace
 
-ForwarderCore::ForwarderCore(SessionManager& sessions, StatsCollector* stats)
-    : sessions_(sessions), stats_(stats) {}
+ForwarderCore::ForwarderCore(SessionManager& sessions, StatsCollector* stats,
+                             WatchHub* watchers)
+    : sessions_(sessions), stats_(stats), watchers_(watchers) {}
 
 void ForwarderCore::joinSession(const JoinSessionRequest& request,
                                 JoinSessionResponse* response) {
@@ -102,19 +103,24 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   const bool registered = channel->isPublisher(request.client_name());
   if (!registered) Console::outLines({received, attempting});
   // Encoded here, outside every lock; an absent frame encodes to no bytes.
-  std::string bytes;
-  request.frame().SerializeToString(&bytes);
-  const size_t frame_bytes = bytes.size();
+  // Shared between the queue and any session watcher, never copied.
+  auto bytes = std::make_shared<std::string>();
+  request.frame().SerializeToString(bytes.get());
+  std::shared_ptr<const std::string> payload = std::move(bytes);
   const EnqueueResult result =
-      channel->enqueue(request.client_name(), std::move(bytes));
+      channel->enqueue(request.client_name(), payload);
   if (result != EnqueueResult::kQueued) {
     if (registered) Console::outLines({received, attempting});
-    std::string error = enqueueRefusal(result, frame_bytes);
+    std::string error = enqueueRefusal(result, payload->size());
     Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" + client +
                  "' on channel " + channel_id +
                  (result == EnqueueResult::kNotPublisher ? "" : ": " + error));
     sessions_.touchSession(request.session_id());
     return fail(response, std::move(error));
+  }
+  if (watchers_ != nullptr) {
+    watchers_->publish(request.session_id(), request.channel_id(), client,
+                       payload);
   }
   const std::string enqueued = "[✅ PublishFrame SUCCESS] Enqueued data from '" +
                                client + "' on channel " + channel_id;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,27 @@ struct ChannelSummary {
   uint32_t publisher_count = 0;
   uint32_t subscriber_count = 0;
   uint32_t queue_size = 0;
+};
+
+// One subscriber of a channel and the queued frames it has not taken yet
+// (its own frames, which it never takes, are not counted).
+struct SubscriberBacklog {
+  std::string client_name;
+  uint64_t backlog = 0;
+};
+
+// Everything an operator sees of a channel, read in one locked step.
+struct ChannelDetail {
+  uint32_t channel_id = 0;
+  ChannelType channel_type{};
+  DataType data_type{};
+  uint64_t queue_size = 0;
+  // Totals since the channel was created.
+  uint64_t frames_published = 0;
+  uint64_t frames_delivered = 0;
+  uint64_t frames_dropped = 0;                 // dropped by the capacity rule
+  std::vector<std::string> publishers;         // ascending names
+  std::vector<SubscriberBacklog> subscribers;  // ascending names
 };
 
 // A frame handed out by Channel::dequeue: who published it and its encoded
@@ -96,6 +118,9 @@ class Channel {
   // frame alone passes max_queue_bytes, or when the server-wide account
   // cannot take what the frame adds.
   EnqueueResult enqueue(const std::string& publisher, std::string payload);
+  // The same with bytes the caller shares (e.g. with session watchers).
+  EnqueueResult enqueue(const std::string& publisher,
+                        std::shared_ptr<const std::string> payload);
 
   // What a queued frame counts against the byte limits: its encoded size,
   // its publisher's name and a fixed amount for the bookkeeping around it.
@@ -117,10 +142,17 @@ class Channel {
   std::vector<QueuedFrame> dequeue(const std::string& subscriber,
                                    uint32_t max_count);
 
+  // Removes `client_name`'s subscription: the frames it has not taken stop
+  // waiting for it, and those that waited for nobody else leave the queue.
+  // Returns how many frames left the queue, or nullopt when it was not a
+  // subscriber.
+  std::optional<uint64_t> removeSubscriber(const std::string& client_name);
+
   uint64_t queueSize() const;
   // The charges of the queued frames.
   uint64_t queueBytes() const;
   ChannelSummary summary() const;
+  ChannelDetail detail() const;
 
  private:
   // A frame in the queue; its index is front_index_ plus its position.
@@ -153,6 +185,10 @@ class Channel {
   uint64_t popFront();
   // Builds the registered-publishers error line. Requires: mutex_ held.
   std::string registeredPublishersLine() const;
+  // Frames from the subscriber's cursor on that it will take.
+  // Requires: mutex_ held.
+  uint64_t backlogOf(const std::string& name,
+                     const SubscriberState& state) const;
 
   // Constant after construction.
   const uint32_t channel_id_;
@@ -168,9 +204,11 @@ class Channel {
   mutable std::mutex mutex_;
   std::set<std::string> publishers_;
   std::map<std::string, SubscriberState> subscribers_;
-  std::deque<Entry> queue_;    // oldest at the front
-  uint64_t front_index_ = 0;   // index of queue_.front()
-  uint64_t queued_bytes_ = 0;  // sum of the queued frames' charges
+  std::deque<Entry> queue_;        // oldest at the front
+  uint64_t front_index_ = 0;       // index of queue_.front()
+  uint64_t queued_bytes_ = 0;      // sum of the queued frames' charges
+  uint64_t frames_delivered_ = 0;  // frames handed out by dequeue
+  uint64_t frames_dropped_ = 0;    // frames pushed out by a full queue
 };
 
 }  // namespace kavo
