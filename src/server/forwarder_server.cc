@@ -6,12 +6,32 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
 #include "common/console.h"
 
 namespace kavo {
+namespace {
+
+constexpr std::chrono::seconds kShutdownGrace(5);
+
+// HTTP/2 keepalive: a ping every 20 s, answered within 10 s, also on
+// connections without calls, so that the stream of a client that vanished
+// without closing its connection ends and its session can go idle. Pings
+// are sent however long no data has flowed, and clients may ping as often
+// as every 10 s without being told to go away.
+void addKeepalive(grpc::ServerBuilder& builder) {
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 20000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  builder.AddChannelArgument(
+      GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+}
+
+}  // namespace
 
 ForwarderServer::ForwarderServer(std::string address,
                                  std::unique_ptr<Config> config)
@@ -19,10 +39,12 @@ ForwarderServer::ForwarderServer(std::string address,
 
 ForwarderServer::~ForwarderServer() {
   if (grpc_server_) stop();
+  // The completion queue is drained only once no server uses it.
+  if (stream_service_) stream_service_->stop();
+  stream_service_.reset();
   // The service stops its own threads before the objects they use go away.
   admin_service_.reset();
   service_.reset();
-  grpc_server_.reset();
 }
 
 bool ForwarderServer::run() {
@@ -30,6 +52,8 @@ bool ForwarderServer::run() {
     service_ = std::make_unique<KavoForwarderImpl>(*config_);
     admin_service_ = std::make_unique<KavoAdminImpl>(service_->sessionManager(),
                                                      service_->watchHub());
+    stream_service_ = std::make_unique<KavoStreamService>(
+        service_->core(), service_->sessionManager());
     return buildAndServe();
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error starting server: ") + e.what());
@@ -48,6 +72,7 @@ bool ForwarderServer::buildAndServe() {
   builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
   builder.RegisterService(service_.get());
   builder.RegisterService(admin_service_.get());
+  stream_service_->addTo(builder);
   // Checked by gRPC after decompression, before the request is held.
   builder.SetMaxReceiveMessageSize(static_cast<int>(limits.max_message_bytes));
   // Answers are kept within the response budget by the channels.
@@ -62,11 +87,13 @@ bool ForwarderServer::buildAndServe() {
         GRPC_ARG_MAX_CONNECTION_IDLE_MS,
         static_cast<int>(limits.connection_idle_timeout_seconds * 1000));
   }
+  addKeepalive(builder);
   grpc_server_ = builder.BuildAndStart();
   if (!grpc_server_) {
     Console::err("Failed to start gRPC server");
     return false;
   }
+  stream_service_->start();
   markServing();
   Console::out("✅ KavoMesh gRPC server started successfully on " + address_);
   Console::out(std::string("   Mode: ") + (config_->database.enable_persistence
@@ -89,12 +116,18 @@ void ForwarderServer::markServing() {
 }
 
 std::vector<std::string> ForwarderServer::servedServiceNames() const {
-  return {KavoForwarder::service_full_name(), KavoAdmin::service_full_name()};
+  return {KavoForwarder::service_full_name(), KavoStream::service_full_name(),
+          KavoAdmin::service_full_name()};
 }
 
 void ForwarderServer::stop() {
   Console::out("\n🛑 Shutting down KavoMesh server...");
-  grpc_server_->Shutdown();
+  // Streams never end by themselves: end them first, so that the shutdown
+  // waits only for unary calls. A stream stuck behind a client that does
+  // not read is cancelled when the grace runs out.
+  stream_service_->endStreams();
+  grpc_server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+  stream_service_->stop();
   grpc_server_.reset();
 }
 

@@ -65,22 +65,26 @@ void ForwarderCore::requestIFrame(const RequestIFrameRequest& request,
 }
 
 void ForwarderCore::publishFrame(const PublishFrameRequest& request,
-                                 PublishFrameResponse* response) {
-  const std::string session = std::to_string(request.session_id());
-  const std::string channel_id = std::to_string(request.channel_id());
+                                 PublishFrameResponse* response,
+                                 PublishLines lines) {
   // Refused before the name is printed anywhere.
   if (auto error = sessions_.clientNameRefusal(request.client_name())) {
     Console::err("[❌ PublishFrame ERROR] " + *error);
     return fail(response, std::move(*error));
   }
-  const std::string client = escapeControl(request.client_name());
-  const std::string received =
-      "[🔍 PublishFrame DEBUG] Received request: session_id=" + session +
-      ", channel_id=" + channel_id + ", client_name='" + client + "'";
   // The shared pointer keeps the channel alive even if the idle cleanup
   // removes the session while this call is still working on it.
   SessionManager::ChannelLookup found =
       sessions_.lookupChannel(request.session_id(), request.channel_id());
+  if (lines == PublishLines::kRefusalsOnly) {
+    return publishQuietly(request, std::move(found), response);
+  }
+  const std::string session = std::to_string(request.session_id());
+  const std::string channel_id = std::to_string(request.channel_id());
+  const std::string client = escapeControl(request.client_name());
+  const std::string received =
+      "[🔍 PublishFrame DEBUG] Received request: session_id=" + session +
+      ", channel_id=" + channel_id + ", client_name='" + client + "'";
   if (!found.session_found) {
     Console::out(received);
     Console::err("[❌ PublishFrame ERROR] Session " + session + " not found");
@@ -102,25 +106,12 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   // refusal lines.
   const bool registered = channel->isPublisher(request.client_name());
   if (!registered) Console::outLines({received, attempting});
-  // Encoded here, outside every lock; an absent frame encodes to no bytes.
-  // Shared between the queue and any session watcher, never copied.
-  auto bytes = std::make_shared<std::string>();
-  request.frame().SerializeToString(bytes.get());
-  std::shared_ptr<const std::string> payload = std::move(bytes);
+  size_t frame_bytes = 0;
   const EnqueueResult result =
-      channel->enqueue(request.client_name(), payload);
+      enqueueFrame(request, *channel, &frame_bytes);
   if (result != EnqueueResult::kQueued) {
     if (registered) Console::outLines({received, attempting});
-    std::string error = enqueueRefusal(result, payload->size());
-    Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" + client +
-                 "' on channel " + channel_id +
-                 (result == EnqueueResult::kNotPublisher ? "" : ": " + error));
-    sessions_.touchSession(request.session_id());
-    return fail(response, std::move(error));
-  }
-  if (watchers_ != nullptr) {
-    watchers_->publish(request.session_id(), request.channel_id(), client,
-                       payload);
+    return fail(response, refuseEnqueue(request, result, frame_bytes));
   }
   const std::string enqueued = "[✅ PublishFrame SUCCESS] Enqueued data from '" +
                                client + "' on channel " + channel_id;
@@ -130,6 +121,58 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
     Console::out(enqueued);
   }
   answerPublished(request, *channel, response);
+}
+
+void ForwarderCore::publishQuietly(const PublishFrameRequest& request,
+                                   SessionManager::ChannelLookup found,
+                                   PublishFrameResponse* response) {
+  const std::string session = std::to_string(request.session_id());
+  const std::string channel_id = std::to_string(request.channel_id());
+  if (!found.session_found) {
+    Console::err("[❌ PublishFrame ERROR] Session " + session + " not found");
+    return fail(response, kSessionNotFound);
+  }
+  if (!found.channel) {
+    Console::err("[❌ PublishFrame ERROR] Channel " + channel_id +
+                 " not found in session " + session);
+    return fail(response, kChannelNotFound);
+  }
+  size_t frame_bytes = 0;
+  const EnqueueResult result =
+      enqueueFrame(request, *found.channel, &frame_bytes);
+  if (result != EnqueueResult::kQueued) {
+    return fail(response, refuseEnqueue(request, result, frame_bytes));
+  }
+  answerPublished(request, *found.channel, response);
+}
+
+EnqueueResult ForwarderCore::enqueueFrame(const PublishFrameRequest& request,
+                                          Channel& channel,
+                                          size_t* frame_bytes) {
+  // Encoded here, outside every lock; an absent frame encodes to no bytes.
+  // Shared between the queue and any session watcher, never copied.
+  auto bytes = std::make_shared<std::string>();
+  request.frame().SerializeToString(bytes.get());
+  *frame_bytes = bytes->size();
+  std::shared_ptr<const std::string> payload = std::move(bytes);
+  const EnqueueResult result = channel.enqueue(request.client_name(), payload);
+  if (result == EnqueueResult::kQueued && watchers_ != nullptr) {
+    watchers_->publish(request.session_id(), request.channel_id(),
+                       request.client_name(), payload);
+  }
+  return result;
+}
+
+std::string ForwarderCore::refuseEnqueue(const PublishFrameRequest& request,
+                                         EnqueueResult result,
+                                         size_t frame_bytes) {
+  std::string error = enqueueRefusal(result, frame_bytes);
+  Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" +
+               escapeControl(request.client_name()) + "' on channel " +
+               std::to_string(request.channel_id()) +
+               (result == EnqueueResult::kNotPublisher ? "" : ": " + error));
+  sessions_.touchSession(request.session_id());
+  return error;
 }
 
 void ForwarderCore::answerPublished(const PublishFrameRequest& request,
@@ -180,9 +223,33 @@ void ForwarderCore::subscribeFrame(const SubscribeFrameRequest& request,
   if (!found.session_found) return fail(response, kSessionNotFound);
   const std::shared_ptr<Channel>& channel = found.channel;
   if (!channel) return fail(response, kChannelNotFound);
+  deliverFrames(*channel, request, response);
+}
+
+ForwarderCore::FrameStreamCheck ForwarderCore::checkFrameStream(
+    const SubscribeFrameRequest& request) {
+  FrameStreamCheck check;
+  SessionManager::ChannelLookup found =
+      sessions_.lookupChannel(request.session_id(), request.channel_id());
+  if (!found.session_found) {
+    check.refusal = StreamRefusal::kSessionNotFound;
+  } else if (!found.channel) {
+    check.refusal = StreamRefusal::kChannelNotFound;
+  } else if (!found.channel->isSubscriber(request.client_name())) {
+    check.refusal = StreamRefusal::kNotSubscriber;
+  } else {
+    check.channel = std::move(found.channel);
+  }
+  return check;
+}
+
+size_t ForwarderCore::deliverFrames(Channel& channel,
+                                    const SubscribeFrameRequest& request,
+                                    SubscribeFrameResponse* response) {
+  const uint32_t session_id = request.session_id();
   // request_iframe is deliberately not read.
   std::vector<QueuedFrame> frames =
-      channel->dequeue(request.client_name(), request.max_count());
+      channel.dequeue(request.client_name(), request.max_count());
   sessions_.touchSession(session_id);
   response->set_success(true);
   for (const QueuedFrame& frame : frames) {
@@ -196,6 +263,7 @@ void ForwarderCore::subscribeFrame(const SubscribeFrameRequest& request,
   }
   response->set_remote_acked_sequence(remoteAckedSequence(
       session_id, request.client_name(), request.channel_id()));
+  return frames.size();
 }
 
 void ForwarderCore::sendAck(const SendAckRequest& request,

@@ -72,40 +72,73 @@ EnqueueResult Channel::enqueue(const std::string& publisher,
 EnqueueResult Channel::enqueue(const std::string& publisher,
                                std::shared_ptr<const std::string> shared) {
   const uint64_t charge = frameCharge(publisher.size(), shared->size());
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (publishers_.count(publisher) == 0) {
-    // Both lines are written under the lock so that the list matches the
-    // refusal.
-    Console::err("[❌ Enqueue ERROR] Channel " + std::to_string(channel_id_) +
-                 ": publisher '" + escapeControl(publisher) +
-                 "' not registered!");
-    Console::err(registeredPublishersLine());
-    return EnqueueResult::kNotPublisher;
+  std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (publishers_.count(publisher) == 0) {
+      // Both lines are written under the lock so that the list matches the
+      // refusal.
+      Console::err("[❌ Enqueue ERROR] Channel " + std::to_string(channel_id_) +
+                   ": publisher '" + escapeControl(publisher) +
+                   "' not registered!");
+      Console::err(registeredPublishersLine());
+      return EnqueueResult::kNotPublisher;
+    }
+    if (charge > limits_.max_queue_bytes) return EnqueueResult::kFrameTooLarge;
+    // The oldest frames that drop-oldest pushes out to make room, counted
+    // first so that a refusal below leaves them queued.
+    size_t drop = 0;
+    uint64_t dropped = 0;
+    while (drop < queue_.size() &&
+           (queue_.size() - drop >= max_queue_size_ ||
+            queued_bytes_ - dropped > limits_.max_queue_bytes - charge)) {
+      dropped += queue_[drop].charge;
+      ++drop;
+    }
+    if (charge > dropped && limits_.account &&
+        !limits_.account->tryAdd(charge - dropped)) {
+      return EnqueueResult::kServerQueueFull;
+    }
+    for (size_t i = 0; i < drop; ++i) popFront();
+    frames_dropped_ += drop;
+    if (dropped > charge && limits_.account) {
+      limits_.account->release(dropped - charge);
+    }
+    queue_.push_back(Entry{publisher, std::move(shared), charge,
+                           static_cast<int32_t>(subscribers_.size())});
+    queued_bytes_ += charge;
+    listeners = listeners_;
   }
-  if (charge > limits_.max_queue_bytes) return EnqueueResult::kFrameTooLarge;
-  // The oldest frames that drop-oldest pushes out to make room, counted
-  // first so that a refusal below leaves them queued.
-  size_t drop = 0;
-  uint64_t dropped = 0;
-  while (drop < queue_.size() &&
-         (queue_.size() - drop >= max_queue_size_ ||
-          queued_bytes_ - dropped > limits_.max_queue_bytes - charge)) {
-    dropped += queue_[drop].charge;
-    ++drop;
+  // Outside the lock: a listener dequeues from this channel.
+  if (listeners) {
+    for (const auto& listener : *listeners) listener->onFrameQueued();
   }
-  if (charge > dropped && limits_.account &&
-      !limits_.account->tryAdd(charge - dropped)) {
-    return EnqueueResult::kServerQueueFull;
-  }
-  for (size_t i = 0; i < drop; ++i) popFront();
-  frames_dropped_ += drop;
-  if (dropped > charge && limits_.account) {
-    limits_.account->release(dropped - charge);
-  }
-  queue_.push_back(Entry{publisher, std::move(shared), charge,
-                         static_cast<int32_t>(subscribers_.size())});
-  queued_bytes_ += charge;
   return EnqueueResult::kQueued;
+}
+
+void Channel::addListener(std::shared_ptr<FrameListener> listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto next =
+      listeners_
+          ? std::make_shared<std::vector<std::shared_ptr<FrameListener>>>(
+                *listeners_)
+          : std::make_shared<std::vector<std::shared_ptr<FrameListener>>>();
+  next->push_back(std::move(listener));
+  listeners_ = std::move(next);
+}
+
+void Channel::removeListener(const FrameListener* listener) {
+  // The removed listener is released after the lock, in case this was the
+  // last reference to it.
+  std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> previous;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!listeners_) return;
+  auto next = std::make_shared<std::vector<std::shared_ptr<FrameListener>>>();
+  for (const auto& kept : *listeners_) {
+    if (kept.get() != listener) next->push_back(kept);
+  }
+  previous = std::move(listeners_);
+  if (!next->empty()) listeners_ = std::move(next);
 }
 
 std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
@@ -151,6 +184,11 @@ std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
 bool Channel::isPublisher(const std::string& client_name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return publishers_.count(client_name) != 0;
+}
+
+bool Channel::isSubscriber(const std::string& client_name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return subscribers_.count(client_name) != 0;
 }
 
 uint64_t Channel::queueSize() const {
