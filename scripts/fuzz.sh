@@ -42,6 +42,8 @@ mkdir -p "$artifacts"
 for target in "${selected[@]}"; do
   corpus="build/fuzz/corpus/$target"
   mkdir -p "$corpus"
+  seeds=()
+  [ -d "fuzz/corpus/$target" ] && seeds=("fuzz/corpus/$target")
   echo "=== fuzzing $target for ${seconds}s ==="
   # The targets' own console lines are dropped (-close_fd_mask=3); libFuzzer
   # and the sanitizers still report on standard error.
@@ -51,5 +53,5 @@ for target in "${selected[@]}"; do
       -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 \
       -close_fd_mask=3 -print_final_stats=1 \
       -artifact_prefix="$artifacts/${target}-" \
-      "$corpus" "fuzz/corpus/$target"
+      "$corpus" "${seeds[@]}"
 done

@@ -26,6 +26,7 @@ void Config::applyDefaults() {
   channel = ChannelSettings{};
   session = SessionSettings{};
   metrics = MetricsSettings{};
+  limits = LimitsSettings{};
 }
 
 std::string expandHome(const std::string& path) {

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "config/limits_settings.h"
+
 namespace kavo {
 
-// The whole configuration of the server: seven sections, one per object of
+// The whole configuration of the server: eight sections, one per object of
 // the JSON configuration file. Created once by the entry point with the
 // defaults below, filled from the file and the command line, validated, and
 // from then on only read, so it is shared between threads without locking.
@@ -62,10 +64,11 @@ struct PerformanceSettings {
   int32_t flush_interval_ms = 1000;
 };
 
-// Read from the file but neither printed nor used: a channel's queue
-// capacity is fixed at 10000 frames.
+// Read from the file but neither printed nor used, except
+// max_channels_per_session: a channel's queue capacity is fixed at 10000
+// frames.
 struct ChannelSettings {
-  int32_t max_channels_per_session = 100;
+  int32_t max_channels_per_session = 100;  // validated: at least 1
   uint32_t max_queue_size_per_channel = 10000;
   std::string default_mode = "explicit";
   bool allow_dynamic_subscription = true;
@@ -106,6 +109,7 @@ struct Config {
   ChannelSettings channel;
   SessionSettings session;
   MetricsSettings metrics;
+  LimitsSettings limits;
 };
 
 // Returns `path` with a leading "~" replaced by the value of HOME. An empty

@@ -9,6 +9,7 @@
 #include <iomanip>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "common/console.h"
@@ -73,6 +74,12 @@ void convert(const json& value, uint32_t& field) {
   field = static_cast<uint32_t>(integerBits(value));
 }
 
+void convert(const json& value, int64_t& field) { field = wideInteger(value); }
+
+void convert(const json& value, std::optional<int64_t>& field) {
+  field = wideInteger(value);
+}
+
 // Copies the member `key` of `section` into `field` when it is present.
 // Returns whether it was present.
 template <typename Field>
@@ -99,12 +106,46 @@ void applySections(Config& config, const json& root) {
   applySection(config, root, "channel", applyChannelSection);
   applySection(config, root, "session", applySessionSection);
   applySection(config, root, "metrics", applyMetricsSection);
+  applySection(config, root, "limits", applyLimitsSection);
 }
 
 // Writes `line` to standard error and returns false.
 bool fail(const std::string& line) {
   Console::err(line);
   return false;
+}
+
+// Checks that `value` of the setting `name` lies in min..max.
+bool inRange(const char* name, int64_t value, int64_t min, int64_t max) {
+  if (value >= min && value <= max) return true;
+  return fail(std::string("Invalid ") + name + ": " + std::to_string(value) +
+              " (must be from " + std::to_string(min) + " to " +
+              std::to_string(max) + ")");
+}
+
+bool limitsValid(const Config& config) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // One frame of the largest request must fit an answer under protobuf's
+  // 2 GB message limit, with room to spare.
+  constexpr int64_t kMaxMessage = int64_t{1} << 30;
+  const LimitsSettings& limits = config.limits;
+  return inRange("channel.max_channels_per_session",
+                 config.channel.max_channels_per_session, 1,
+                 std::numeric_limits<int32_t>::max()) &&
+         inRange("limits.max_message_bytes", limits.max_message_bytes, 1024,
+                 kMaxMessage) &&
+         inRange("limits.max_response_bytes", limits.responseBytes(), 1,
+                 kMaxMessage) &&
+         inRange("limits.max_queue_bytes_per_channel",
+                 limits.max_queue_bytes_per_channel, 1, kMax) &&
+         inRange("limits.max_total_queue_bytes", limits.max_total_queue_bytes,
+                 1, kMax) &&
+         inRange("limits.max_sessions", limits.max_sessions, 1, kMax) &&
+         inRange("limits.max_client_name_bytes", limits.max_client_name_bytes,
+                 1, kMax) &&
+         inRange("limits.connection_idle_timeout_seconds",
+                 limits.connection_idle_timeout_seconds, 0,
+                 std::numeric_limits<int32_t>::max() / 1000);
 }
 
 bool databaseDirectoryExists(const std::string& db_path) {
@@ -240,6 +281,20 @@ void applyMetricsSection(Config& config, const json& section) {
   read(section, "token", metrics.token);
 }
 
+void applyLimitsSection(Config& config, const json& section) {
+  if (!section.is_object()) return;
+  auto& limits = config.limits;
+  read(section, "max_message_bytes", limits.max_message_bytes);
+  read(section, "max_response_bytes", limits.max_response_bytes);
+  read(section, "max_queue_bytes_per_channel",
+       limits.max_queue_bytes_per_channel);
+  read(section, "max_total_queue_bytes", limits.max_total_queue_bytes);
+  read(section, "max_sessions", limits.max_sessions);
+  read(section, "max_client_name_bytes", limits.max_client_name_bytes);
+  read(section, "connection_idle_timeout_seconds",
+       limits.connection_idle_timeout_seconds);
+}
+
 bool validateConfig(const Config& config) {
   const auto& server = config.server;
   if (server.grpc_port_out_of_range) {
@@ -259,10 +314,11 @@ bool validateConfig(const Config& config) {
   if (config.metrics.port < 0 || config.metrics.port > UINT16_MAX) {
     return fail("Invalid metrics port: " + std::to_string(config.metrics.port));
   }
-  if (config.database.enable_persistence) {
-    return databaseDirectoryExists(config.database.db_path);
+  if (config.database.enable_persistence &&
+      !databaseDirectoryExists(config.database.db_path)) {
+    return false;
   }
-  return true;
+  return limitsValid(config);
 }
 
 std::string configToJsonText(const Config& config) {
@@ -293,6 +349,16 @@ std::string configToJsonText(const Config& config) {
   root["performance"] = {{"buffer_size", performance.buffer_size},
                          {"write_batch_size", performance.write_batch_size},
                          {"flush_interval_ms", performance.flush_interval_ms}};
+  const auto& limits = config.limits;
+  root["limits"] = {
+      {"max_message_bytes", limits.max_message_bytes},
+      {"max_response_bytes", limits.responseBytes()},
+      {"max_queue_bytes_per_channel", limits.max_queue_bytes_per_channel},
+      {"max_total_queue_bytes", limits.max_total_queue_bytes},
+      {"max_sessions", limits.max_sessions},
+      {"max_client_name_bytes", limits.max_client_name_bytes},
+      {"connection_idle_timeout_seconds",
+       limits.connection_idle_timeout_seconds}};
   return root.dump(2);
 }
 

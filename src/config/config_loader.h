@@ -36,16 +36,17 @@ void applyPerformanceSection(Config& config, const nlohmann::json& section);
 void applyChannelSection(Config& config, const nlohmann::json& section);
 void applySessionSection(Config& config, const nlohmann::json& section);
 void applyMetricsSection(Config& config, const nlohmann::json& section);
+void applyLimitsSection(Config& config, const nlohmann::json& section);
 
 // Returns true when the server may start. Otherwise writes the first failed
 // check to standard error and returns false. A file-system error other than
 // "not found" while checking the database directory is thrown.
 bool validateConfig(const Config& config);
 
-// Renders the "server", "database", "stats", "logging" and "performance"
-// sections as JSON indented by 2, keys in ascending order, non-ASCII text
-// written as is. Throws the JSON library's type error 316 when a string
-// holds bytes that are not valid UTF-8.
+// Renders the "server", "database", "stats", "logging", "performance" and
+// "limits" sections as JSON (the last with the limits in force) indented by 2,
+// keys in ascending order, non-ASCII text written as is. Throws the JSON
+// library's type error 316 when a string holds bytes that are not valid UTF-8.
 std::string configToJsonText(const Config& config);
 
 }  // namespace kavo

@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "config/config.h"
 #include "server/configuration_stage.h"
+#include "server/descriptor_limit.h"
 #include "server/forwarder_server.h"
 
 namespace kavo {
@@ -42,8 +43,11 @@ int runServer(int argc, char** argv) {
     std::string address = config->server.grpc_host + ":" +
                           std::to_string(config->server.grpc_port);
     Console::out("🚀 Starting KavoMesh gRPC server on " + address + "...");
+    raiseDescriptorLimit();
     ForwarderServer server(std::move(address), std::move(config));
-    server.run();
+    // A server that could not start must not report success: a service
+    // manager restarts it only on a failure status.
+    if (!server.run()) return 1;
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error: ") + e.what());
     return 1;

@@ -5,9 +5,11 @@ namespace kavo {
 
 // The whole server process: configuration stage, summary, then serving
 // until the gRPC server shuts down or fails to start. Returns the exit
-// status: 0 after the server's run returned (also after a failed start),
-// 1 when the configuration cannot be loaded or validated or a standard
-// exception reaches it ("❌ Error: " and the message on standard error).
+// status: 0 after the server has served and shut down, 1 when the
+// configuration cannot be loaded or validated, when the server could not be
+// started ("Failed to start gRPC server", "❌ Error starting server: ..."),
+// or when a standard exception reaches it ("❌ Error: " and the message on
+// standard error).
 int runServer(int argc, char** argv);
 
 }  // namespace kavo

@@ -50,21 +50,23 @@ ForwarderServer::~ForwarderServer() {
   service_.reset();
 }
 
-void ForwarderServer::run() {
+bool ForwarderServer::run() {
   try {
     service_ = std::make_unique<KavoForwarderImpl>(*config_);
     admin_service_ = std::make_unique<KavoAdminImpl>(service_->sessionManager(),
                                                      service_->watchHub());
     stream_service_ = std::make_unique<KavoStreamService>(
         service_->core(), service_->sessionManager());
-    if (!startMetrics()) return;
-    buildAndServe();
+    if (!startMetrics()) return false;
+    return buildAndServe();
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error starting server: ") + e.what());
+    return false;
   }
 }
 
-void ForwarderServer::buildAndServe() {
+bool ForwarderServer::buildAndServe() {
+  const LimitsSettings& limits = config_->limits;
   // Both must be switched on before the builder exists: the health service
   // answers grpc.health.v1.Health and reflection lets schema-less tools
   // list and call every method.
@@ -75,9 +77,20 @@ void ForwarderServer::buildAndServe() {
   builder.RegisterService(service_.get());
   builder.RegisterService(admin_service_.get());
   stream_service_->addTo(builder);
-  // -1 lifts the library's message size limits in both directions.
-  builder.SetMaxReceiveMessageSize(-1);
+  // Checked by gRPC after decompression, before the request is held.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(limits.max_message_bytes));
+  // Answers are kept within the response budget by the channels.
   builder.SetMaxSendMessageSize(-1);
+  // Without this a second server could bind the same port and take half of
+  // the new connections; with it a taken port fails the start.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (limits.connection_idle_timeout_seconds > 0) {
+    // A connection without calls for this long gets a GOAWAY and is
+    // closed; clients reconnect on their next call.
+    builder.AddChannelArgument(
+        GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+        static_cast<int>(limits.connection_idle_timeout_seconds * 1000));
+  }
   addKeepalive(builder);
   if (metrics_endpoint_) {
     // Observes every call for the metrics; installed only when they are
@@ -92,7 +105,7 @@ void ForwarderServer::buildAndServe() {
   grpc_server_ = builder.BuildAndStart();
   if (!grpc_server_) {
     Console::err("Failed to start gRPC server");
-    return;
+    return false;
   }
   stream_service_->start();
   markServing();
@@ -103,6 +116,7 @@ void ForwarderServer::buildAndServe() {
   Console::out("   Worker threads: " +
                std::to_string(config_->server.num_threads));
   grpc_server_->Wait();
+  return true;
 }
 
 bool ForwarderServer::startMetrics() {

@@ -31,9 +31,10 @@ class ForwarderServer {
   ForwarderServer& operator=(const ForwarderServer&) = delete;
 
   // Builds the service and the gRPC server, starts it and blocks until the
-  // server has shut down. A failed start, or a standard exception while
-  // building, is printed to standard error and makes it return at once.
-  void run();
+  // server has shut down; then returns true. A failed start, or a standard
+  // exception while building, is printed to standard error and makes it
+  // return false at once.
+  bool run();
 
   // Prints the shutdown line, ends the open streams with UNAVAILABLE, shuts
   // the gRPC server down (waiting for unary calls in progress; a stream
@@ -44,7 +45,8 @@ class ForwarderServer {
 
  private:
   // Builds and starts the server; prints the started lines and waits.
-  void buildAndServe();
+  // Returns false when the server could not be started.
+  bool buildAndServe();
   // Starts the metrics port when configured. False, after printing why,
   // when it cannot be bound.
   bool startMetrics();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/text_escape.h"
 
 namespace kavo {
 namespace {
@@ -25,9 +26,9 @@ std::vector<uint32_t> channelIds(
 }
 
 template <typename Response>
-void fail(Response* response, const char* error) {
+void fail(Response* response, std::string error) {
   response->set_success(false);
-  response->set_error(error);
+  response->set_error(std::move(error));
 }
 
 }  // namespace
@@ -66,6 +67,11 @@ void ForwarderCore::requestIFrame(const RequestIFrameRequest& request,
 void ForwarderCore::publishFrame(const PublishFrameRequest& request,
                                  PublishFrameResponse* response,
                                  PublishLines lines) {
+  // Refused before the name is printed anywhere.
+  if (auto error = sessions_.clientNameRefusal(request.client_name())) {
+    Console::err("[❌ PublishFrame ERROR] " + *error);
+    return fail(response, std::move(*error));
+  }
   // The shared pointer keeps the channel alive even if the idle cleanup
   // removes the session while this call is still working on it.
   SessionManager::ChannelLookup found =
@@ -75,7 +81,7 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   }
   const std::string session = std::to_string(request.session_id());
   const std::string channel_id = std::to_string(request.channel_id());
-  const std::string& client = request.client_name();
+  const std::string client = escapeControl(request.client_name());
   const std::string received =
       "[🔍 PublishFrame DEBUG] Received request: session_id=" + session +
       ", channel_id=" + channel_id + ", client_name='" + client + "'";
@@ -98,9 +104,15 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   // three lines follow each other with nothing between them and go out in
   // one write. Otherwise the two debug lines must precede the channel's
   // refusal lines.
-  const bool registered = channel->isPublisher(client);
+  const bool registered = channel->isPublisher(request.client_name());
   if (!registered) Console::outLines({received, attempting});
-  if (!enqueueFrame(request, *channel)) return fail(response, kNotPublisher);
+  size_t frame_bytes = 0;
+  const EnqueueResult result =
+      enqueueFrame(request, *channel, &frame_bytes);
+  if (result != EnqueueResult::kQueued) {
+    if (registered) Console::outLines({received, attempting});
+    return fail(response, refuseEnqueue(request, result, frame_bytes));
+  }
   const std::string enqueued = "[✅ PublishFrame SUCCESS] Enqueued data from '" +
                                client + "' on channel " + channel_id;
   if (registered) {
@@ -125,31 +137,42 @@ void ForwarderCore::publishQuietly(const PublishFrameRequest& request,
                  " not found in session " + session);
     return fail(response, kChannelNotFound);
   }
-  if (!enqueueFrame(request, *found.channel)) {
-    return fail(response, kNotPublisher);
+  size_t frame_bytes = 0;
+  const EnqueueResult result =
+      enqueueFrame(request, *found.channel, &frame_bytes);
+  if (result != EnqueueResult::kQueued) {
+    return fail(response, refuseEnqueue(request, result, frame_bytes));
   }
   answerPublished(request, *found.channel, response);
 }
 
-bool ForwarderCore::enqueueFrame(const PublishFrameRequest& request,
-                                 Channel& channel) {
-  const std::string& client = request.client_name();
+EnqueueResult ForwarderCore::enqueueFrame(const PublishFrameRequest& request,
+                                          Channel& channel,
+                                          size_t* frame_bytes) {
   // Encoded here, outside every lock; an absent frame encodes to no bytes.
   // Shared between the queue and any session watcher, never copied.
   auto bytes = std::make_shared<std::string>();
   request.frame().SerializeToString(bytes.get());
+  *frame_bytes = bytes->size();
   std::shared_ptr<const std::string> payload = std::move(bytes);
-  if (!channel.enqueue(client, payload)) {
-    Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" + client +
-                 "' on channel " + std::to_string(request.channel_id()));
-    sessions_.touchSession(request.session_id());
-    return false;
+  const EnqueueResult result = channel.enqueue(request.client_name(), payload);
+  if (result == EnqueueResult::kQueued && watchers_ != nullptr) {
+    watchers_->publish(request.session_id(), request.channel_id(),
+                       request.client_name(), payload);
   }
-  if (watchers_ != nullptr) {
-    watchers_->publish(request.session_id(), request.channel_id(), client,
-                       payload);
-  }
-  return true;
+  return result;
+}
+
+std::string ForwarderCore::refuseEnqueue(const PublishFrameRequest& request,
+                                         EnqueueResult result,
+                                         size_t frame_bytes) {
+  std::string error = enqueueRefusal(result, frame_bytes);
+  Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" +
+               escapeControl(request.client_name()) + "' on channel " +
+               std::to_string(request.channel_id()) +
+               (result == EnqueueResult::kNotPublisher ? "" : ": " + error));
+  sessions_.touchSession(request.session_id());
+  return error;
 }
 
 void ForwarderCore::answerPublished(const PublishFrameRequest& request,
@@ -176,8 +199,28 @@ void ForwarderCore::answerPublished(const PublishFrameRequest& request,
   }
 }
 
+std::string ForwarderCore::enqueueRefusal(EnqueueResult result,
+                                          size_t frame_bytes) const {
+  const SessionLimits& limits = sessions_.limits();
+  switch (result) {
+    case EnqueueResult::kFrameTooLarge:
+      return "Frame too large for its channel: " + std::to_string(frame_bytes) +
+             " bytes, limits.max_queue_bytes_per_channel is " +
+             std::to_string(limits.channel.max_queue_bytes);
+    case EnqueueResult::kServerQueueFull:
+      return "Server queue memory full: limits.max_total_queue_bytes (" +
+             std::to_string(limits.max_total_queue_bytes) +
+             " bytes) reached, frame not queued";
+    default:
+      return kNotPublisher;
+  }
+}
+
 void ForwarderCore::subscribeFrame(const SubscribeFrameRequest& request,
                                    SubscribeFrameResponse* response) {
+  if (auto error = sessions_.clientNameRefusal(request.client_name())) {
+    return fail(response, std::move(*error));
+  }
   const uint32_t session_id = request.session_id();
   const SessionManager::ChannelLookup found =
       sessions_.lookupChannel(session_id, request.channel_id());
@@ -232,6 +275,9 @@ void ForwarderCore::sendAck(const SendAckRequest& request,
                             SendAckResponse* response) {
   // An absent ack reads as an AckMessage with every field at zero.
   const AckMessage& ack = request.ack();
+  if (auto error = sessions_.clientNameRefusal(ack.client_name())) {
+    return fail(response, std::move(*error));
+  }
   if (!sessions_.findSession(ack.session_id())) {
     return fail(response, kSessionNotFound);
   }

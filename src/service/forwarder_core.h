@@ -83,9 +83,17 @@ class ForwarderCore {
   void publishQuietly(const PublishFrameRequest& request,
                       SessionManager::ChannelLookup found,
                       PublishFrameResponse* response);
-  // Encodes and queues the frame and offers it to the session's watchers;
-  // on a refusal writes its line, refreshes the session and returns false.
-  bool enqueueFrame(const PublishFrameRequest& request, Channel& channel);
+  // Encodes and queues the frame and, once queued, offers it to the
+  // session's watchers. Sets `frame_bytes` to the encoded size.
+  EnqueueResult enqueueFrame(const PublishFrameRequest& request,
+                             Channel& channel, size_t* frame_bytes);
+  // The error text of a refused enqueue; `frame_bytes` is the frame's
+  // encoded size.
+  std::string enqueueRefusal(EnqueueResult result, size_t frame_bytes) const;
+  // For a refused enqueue: writes the enqueue-failed line, refreshes the
+  // session and returns the error text, which names the limit hit.
+  std::string refuseEnqueue(const PublishFrameRequest& request,
+                            EnqueueResult result, size_t frame_bytes);
   // The successful tail of publishFrame, after the frame was queued.
   void answerPublished(const PublishFrameRequest& request,
                        const Channel& channel, PublishFrameResponse* response);

@@ -12,10 +12,31 @@ namespace {
 
 constexpr int32_t kMinIdleTimeoutSeconds = 10;
 constexpr int64_t kMicrosPerSecond = 1000000;
+// A shorter check interval would only keep a core busy.
+constexpr int64_t kMinCleanupIntervalUs = kMicrosPerSecond;
+
+SessionLimits sessionLimits(const Config& config) {
+  const LimitsSettings& limits = config.limits;
+  SessionLimits result;
+  result.max_sessions = static_cast<size_t>(limits.max_sessions);
+  result.max_channels_per_session =
+      static_cast<size_t>(config.channel.max_channels_per_session);
+  result.max_client_name_bytes =
+      static_cast<size_t>(limits.max_client_name_bytes);
+  result.max_total_queue_bytes =
+      static_cast<uint64_t>(limits.max_total_queue_bytes);
+  result.channel.max_queue_bytes =
+      static_cast<uint64_t>(limits.max_queue_bytes_per_channel);
+  result.channel.max_response_bytes =
+      static_cast<uint64_t>(limits.responseBytes());
+  return result;
+}
 
 }  // namespace
 
-KavoForwarderImpl::KavoForwarderImpl(const Config& config) : config_(config) {
+KavoForwarderImpl::KavoForwarderImpl(const Config& config)
+    : config_(config),
+      session_manager_(sessionLimits(config), wallClockMicros) {
   try {
     setUpStats();
     core_.emplace(session_manager_, stats_collector_.get(), &watch_hub_);
@@ -61,9 +82,12 @@ void KavoForwarderImpl::setUpCleanup() {
   }
   const int32_t idle_seconds =
       std::max(session.idle_timeout_seconds, kMinIdleTimeoutSeconds);
+  // The interval is printed as configured but never waits less than 1 s.
   session_manager_.startCleanupThread(
       int64_t{idle_seconds} * kMicrosPerSecond,
-      int64_t{session.cleanup_check_interval_seconds} * kMicrosPerSecond);
+      std::max(
+          int64_t{session.cleanup_check_interval_seconds} * kMicrosPerSecond,
+          kMinCleanupIntervalUs));
   Console::out("🧹 Session cleanup enabled (idle timeout: " +
                std::to_string(idle_seconds) + "s, check interval: " +
                std::to_string(session.cleanup_check_interval_seconds) + "s)");

@@ -4,15 +4,46 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/text_escape.h"
 
 namespace kavo {
 
+namespace {
+
+// Entry, shared payload and reader bookkeeping around one queued frame.
+constexpr uint64_t kFrameBookkeepingBytes = 64;
+
+uint64_t varintBytes(uint64_t value) {
+  uint64_t bytes = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+}  // namespace
+
 Channel::Channel(uint32_t channel_id, ChannelType channel_type,
-                 DataType data_type, uint64_t max_queue_size)
+                 DataType data_type, uint64_t max_queue_size,
+                 ChannelLimits limits)
     : channel_id_(channel_id),
       channel_type_(channel_type),
       data_type_(data_type),
-      max_queue_size_(max_queue_size) {}
+      max_queue_size_(max_queue_size),
+      limits_(std::move(limits)) {}
+
+Channel::~Channel() {
+  if (limits_.account) limits_.account->release(queued_bytes_);
+}
+
+uint64_t Channel::frameCharge(size_t publisher_bytes, size_t payload_bytes) {
+  return uint64_t{publisher_bytes} + payload_bytes + kFrameBookkeepingBytes;
+}
+
+uint64_t Channel::frameWireBytes(size_t payload_bytes) {
+  return 1 + varintBytes(payload_bytes) + payload_bytes;
+}
 
 void Channel::addPublisher(const std::string& client_name) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -20,8 +51,9 @@ void Channel::addPublisher(const std::string& client_name) {
   // The confirmation is written under the lock so that its total matches
   // the registration it reports.
   Console::out("[✅ AddPublisher] Channel " + std::to_string(channel_id_) +
-               ": Added publisher '" + client_name + "' (total publishers: " +
-               std::to_string(publishers_.size()) + ")");
+               ": Added publisher '" + escapeControl(client_name) +
+               "' (total publishers: " + std::to_string(publishers_.size()) +
+               ")");
 }
 
 void Channel::addSubscriber(const std::string& client_name) {
@@ -30,14 +62,16 @@ void Channel::addSubscriber(const std::string& client_name) {
   subscribers_.emplace(client_name, SubscriberState{0, endIndex()});
 }
 
-bool Channel::enqueue(const std::string& publisher, std::string payload) {
+EnqueueResult Channel::enqueue(const std::string& publisher,
+                               std::string payload) {
   // Allocated before the lock: the queue only moves the pointer.
   return enqueue(publisher,
                  std::make_shared<const std::string>(std::move(payload)));
 }
 
-bool Channel::enqueue(const std::string& publisher,
-                      std::shared_ptr<const std::string> shared) {
+EnqueueResult Channel::enqueue(const std::string& publisher,
+                               std::shared_ptr<const std::string> shared) {
+  const uint64_t charge = frameCharge(publisher.size(), shared->size());
   std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> listeners;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -45,24 +79,41 @@ bool Channel::enqueue(const std::string& publisher,
       // Both lines are written under the lock so that the list matches the
       // refusal.
       Console::err("[❌ Enqueue ERROR] Channel " + std::to_string(channel_id_) +
-                   ": publisher '" + publisher + "' not registered!");
+                   ": publisher '" + escapeControl(publisher) +
+                   "' not registered!");
       Console::err(registeredPublishersLine());
-      return false;
+      return EnqueueResult::kNotPublisher;
     }
-    if (!queue_.empty() && queue_.size() >= max_queue_size_) {
-      queue_.pop_front();
-      ++front_index_;
-      ++frames_dropped_;
+    if (charge > limits_.max_queue_bytes) return EnqueueResult::kFrameTooLarge;
+    // The oldest frames that drop-oldest pushes out to make room, counted
+    // first so that a refusal below leaves them queued.
+    size_t drop = 0;
+    uint64_t dropped = 0;
+    while (drop < queue_.size() &&
+           (queue_.size() - drop >= max_queue_size_ ||
+            queued_bytes_ - dropped > limits_.max_queue_bytes - charge)) {
+      dropped += queue_[drop].charge;
+      ++drop;
     }
-    queue_.push_back(Entry{publisher, std::move(shared),
+    if (charge > dropped && limits_.account &&
+        !limits_.account->tryAdd(charge - dropped)) {
+      return EnqueueResult::kServerQueueFull;
+    }
+    for (size_t i = 0; i < drop; ++i) popFront();
+    frames_dropped_ += drop;
+    if (dropped > charge && limits_.account) {
+      limits_.account->release(dropped - charge);
+    }
+    queue_.push_back(Entry{publisher, std::move(shared), charge,
                            static_cast<int32_t>(subscribers_.size())});
+    queued_bytes_ += charge;
     listeners = listeners_;
   }
   // Outside the lock: a listener dequeues from this channel.
   if (listeners) {
     for (const auto& listener : *listeners) listener->onFrameQueued();
   }
-  return true;
+  return EnqueueResult::kQueued;
 }
 
 void Channel::addListener(std::shared_ptr<FrameListener> listener) {
@@ -102,12 +153,24 @@ std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
   const uint32_t last_allowed = max_count - 1u;
   uint64_t index = std::max(state.next_index, front_index_);
   uint32_t returned = 0;
+  uint64_t response_bytes = 0;
   while (index < endIndex()) {
     Entry& entry = queue_[index - front_index_];
+    const bool own = entry.publisher == subscriber;
+    uint64_t wire_bytes = 0;
+    if (!own) {
+      wire_bytes = frameWireBytes(entry.payload->size());
+      // Stops before the frame, which stays untaken for the next dequeue.
+      if (returned > 0 &&
+          response_bytes + wire_bytes > limits_.max_response_bytes) {
+        break;
+      }
+    }
     if (index >= state.registered_at) --entry.pending_readers;
-    if (entry.publisher != subscriber) {
+    if (!own) {
       result.push_back(QueuedFrame{entry.publisher, entry.payload});
       ++returned;
+      response_bytes += wire_bytes;
     }
     ++index;
     if (last_allowed < returned) break;
@@ -131,6 +194,11 @@ bool Channel::isSubscriber(const std::string& client_name) const {
 uint64_t Channel::queueSize() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size();
+}
+
+uint64_t Channel::queueBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_bytes_;
 }
 
 ChannelSummary Channel::summary() const {
@@ -196,16 +264,27 @@ uint64_t Channel::backlogOf(const std::string& name,
 }
 
 void Channel::dropTakenFront() {
+  uint64_t released = 0;
   while (!queue_.empty() && queue_.front().pending_readers == 0) {
-    queue_.pop_front();
-    ++front_index_;
+    released += popFront();
   }
+  if (released > 0 && limits_.account) limits_.account->release(released);
+}
+
+uint64_t Channel::popFront() {
+  const uint64_t charge = queue_.front().charge;
+  queue_.pop_front();
+  ++front_index_;
+  queued_bytes_ -= charge;
+  return charge;
 }
 
 std::string Channel::registeredPublishersLine() const {
   std::string line = "[🔍 DEBUG] Registered publishers (" +
                      std::to_string(publishers_.size()) + "): ";
-  for (const std::string& name : publishers_) line += "'" + name + "' ";
+  for (const std::string& name : publishers_) {
+    line += "'" + escapeControl(name) + "' ";
+  }
   return line;
 }
 

@@ -13,6 +13,7 @@
 
 #include "kavomesh.pb.h"
 #include "session/frame_listener.h"
+#include "session/queue_byte_account.h"
 
 namespace kavo {
 
@@ -52,6 +53,26 @@ struct QueuedFrame {
   std::shared_ptr<const std::string> payload;
 };
 
+// The byte limits of one channel. The defaults limit nothing.
+struct ChannelLimits {
+  // Drop-oldest keeps the queue's charges (see Channel::frameCharge) within
+  // this, as it keeps the frame count within the capacity.
+  uint64_t max_queue_bytes = UINT64_MAX;
+  // A dequeue stops before the frame that would take the encoded size of
+  // the frames it returns over this; a larger frame goes alone.
+  uint64_t max_response_bytes = UINT64_MAX;
+  // The server-wide account every queued frame is charged to; may be null.
+  std::shared_ptr<QueueByteAccount> account;
+};
+
+// What Channel::enqueue did with a frame.
+enum class EnqueueResult {
+  kQueued,
+  kNotPublisher,     // the client is not a registered publisher
+  kFrameTooLarge,    // the frame alone passes max_queue_bytes
+  kServerQueueFull,  // the server-wide account has no room for it
+};
+
 // One numbered data stream inside a session: the clients allowed to publish,
 // the clients that read, and one bounded queue of encoded frames shared by
 // all subscribers. Each subscriber takes every frame it has not taken before,
@@ -75,7 +96,9 @@ class Channel {
   static constexpr uint64_t kDefaultCapacity = 10000;
 
   Channel(uint32_t channel_id, ChannelType channel_type, DataType data_type,
-          uint64_t max_queue_size);
+          uint64_t max_queue_size, ChannelLimits limits = {});
+  // Gives the charges of the frames still queued back to the account.
+  ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -89,13 +112,23 @@ class Channel {
   // Registers `client_name` as subscriber (idempotent). Prints nothing.
   void addSubscriber(const std::string& client_name);
 
-  // Appends `payload` from `publisher`, dropping the oldest frame when the
-  // queue is full. Returns false, prints the two error lines and leaves the
-  // queue alone when `publisher` is not registered.
-  bool enqueue(const std::string& publisher, std::string payload);
+  // Appends `payload` from `publisher`, dropping the oldest frames while the
+  // queue would hold more frames than its capacity or more bytes than
+  // max_queue_bytes. Refuses, leaving every queued frame alone, when
+  // `publisher` is not registered (printing the two error lines), when the
+  // frame alone passes max_queue_bytes, or when the server-wide account
+  // cannot take what the frame adds.
+  EnqueueResult enqueue(const std::string& publisher, std::string payload);
   // The same with bytes the caller shares (e.g. with session watchers).
-  bool enqueue(const std::string& publisher,
-               std::shared_ptr<const std::string> payload);
+  EnqueueResult enqueue(const std::string& publisher,
+                        std::shared_ptr<const std::string> payload);
+
+  // What a queued frame counts against the byte limits: its encoded size,
+  // its publisher's name and a fixed amount for the bookkeeping around it.
+  static uint64_t frameCharge(size_t publisher_bytes, size_t payload_bytes);
+  // The bytes one frame adds to an answer that carries it: the encoded
+  // frame with its field tag and length.
+  static uint64_t frameWireBytes(size_t payload_bytes);
 
   // Whether `client_name` is a registered publisher. Publishers are never
   // removed, so a true answer stays true.
@@ -112,7 +145,9 @@ class Channel {
 
   // Returns, oldest first, the queued frames that `subscriber` has not taken
   // yet and did not publish itself, at most `max_count` of them (0: no
-  // limit), marks them taken and drops fully taken frames from the front.
+  // limit) and no more than fit in max_response_bytes (the first frame
+  // always goes, however large), marks them taken and drops fully taken
+  // frames from the front. Frames left over stay for the next dequeue.
   // A client that is not a subscriber gets nothing.
   std::vector<QueuedFrame> dequeue(const std::string& subscriber,
                                    uint32_t max_count);
@@ -124,6 +159,8 @@ class Channel {
   std::optional<uint64_t> removeSubscriber(const std::string& client_name);
 
   uint64_t queueSize() const;
+  // The charges of the queued frames.
+  uint64_t queueBytes() const;
   ChannelSummary summary() const;
   ChannelDetail detail() const;
 
@@ -132,6 +169,7 @@ class Channel {
   struct Entry {
     std::string publisher;
     std::shared_ptr<const std::string> payload;
+    uint64_t charge = 0;  // frameCharge of this frame
     // Takes still outstanding from the subscribers registered when the
     // frame was queued. Never below 0.
     int32_t pending_readers = 0;
@@ -152,6 +190,9 @@ class Channel {
   // Drops frames from the front while their outstanding takes are 0.
   // Requires: mutex_ held.
   void dropTakenFront();
+  // Removes the front frame and returns its charge, which the caller gives
+  // back to the account. Requires: mutex_ held.
+  uint64_t popFront();
   // Builds the registered-publishers error line. Requires: mutex_ held.
   std::string registeredPublishersLine() const;
   // Frames from the subscriber's cursor on that it will take.
@@ -164,6 +205,7 @@ class Channel {
   const ChannelType channel_type_;
   const DataType data_type_;
   const uint64_t max_queue_size_;
+  const ChannelLimits limits_;
 
   // Guards every member below. Taken alone by the channel's own operations,
   // or inside SessionManager::sessions_mutex (join registration,
@@ -174,6 +216,7 @@ class Channel {
   std::map<std::string, SubscriberState> subscribers_;
   std::deque<Entry> queue_;        // oldest at the front
   uint64_t front_index_ = 0;       // index of queue_.front()
+  uint64_t queued_bytes_ = 0;      // sum of the queued frames' charges
   uint64_t frames_delivered_ = 0;  // frames handed out by dequeue
   uint64_t frames_dropped_ = 0;    // frames pushed out by a full queue
   // Replaced, never changed in place, so that enqueue copies one pointer

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/text_escape.h"
 #include "common/text_format.h"
 
 namespace kavo {
@@ -17,11 +18,30 @@ bool differs(float requested, float stored) {
 
 bool isSyncWindow(uint32_t value) { return value >= 1 && value <= 3; }
 
+SessionLimits withAccount(SessionLimits limits,
+                          std::shared_ptr<QueueByteAccount> account) {
+  limits.channel.account = std::move(account);
+  return limits;
+}
+
+std::string tooManyChannels(const char* list, int count, size_t limit) {
+  return "Channel limit exceeded: the join names " + std::to_string(count) +
+         " " + list + " channels, channel.max_channels_per_session is " +
+         std::to_string(limit);
+}
+
 }  // namespace
 
 SessionManager::SessionManager() : SessionManager(wallClockMicros) {}
 
-SessionManager::SessionManager(MicrosClock clock) : clock_(std::move(clock)) {}
+SessionManager::SessionManager(MicrosClock clock)
+    : SessionManager(SessionLimits{}, std::move(clock)) {}
+
+SessionManager::SessionManager(SessionLimits limits, MicrosClock clock)
+    : clock_(std::move(clock)),
+      queue_account_(
+          std::make_shared<QueueByteAccount>(limits.max_total_queue_bytes)),
+      limits_(withAccount(std::move(limits), queue_account_)) {}
 
 SessionManager::~SessionManager() { stopCleanupThread(); }
 
@@ -30,21 +50,28 @@ SessionManager::~SessionManager() { stopCleanupThread(); }
 
 JoinSessionResponse SessionManager::joinSession(
     const JoinSessionRequest& request) {
+  auto refuse = [](std::string error) {
+    JoinSessionResponse refused;
+    refused.set_success(false);
+    refused.set_error(std::move(error));
+    return refused;
+  };
+  if (auto error = requestLimitRefusal(request)) return refuse(*error);
   // sessions_mutex_ is held for the whole join, including channel creation,
   // the channels' registration (each takes its channel mutex inside) and the
-  // debug lines, so joins are strictly serialised.
+  // debug lines, so joins are strictly serialised. The checks above bound
+  // that work by the channel limit.
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   auto found = sessions_.find(request.session_id());
+  const Session* existing = found == sessions_.end() ? nullptr : &found->second;
+  if (auto error = capacityRefusal(request, existing)) return refuse(*error);
   Session* session = nullptr;
-  if (found == sessions_.end()) {
+  if (existing == nullptr) {
     session = &createSession(request.session_id());
     applyProposals(request, *session);
   } else {
     if (std::optional<std::string> error = refusal(request, found->second)) {
-      JoinSessionResponse refused;
-      refused.set_success(false);
-      refused.set_error(*error);
-      return refused;
+      return refuse(*error);
     }
     session = &found->second;
   }
@@ -53,6 +80,58 @@ JoinSessionResponse SessionManager::joinSession(
   session->session_ready = session->expected_clients == 0 ||
                            session->expected_clients <= session->clients.size();
   return acceptedResponse(*session);
+}
+
+std::optional<std::string> SessionManager::clientNameRefusal(
+    const std::string& name) const {
+  if (name.size() <= limits_.max_client_name_bytes) return std::nullopt;
+  return "Client name too long: " + std::to_string(name.size()) +
+         " bytes, limits.max_client_name_bytes is " +
+         std::to_string(limits_.max_client_name_bytes);
+}
+
+std::optional<std::string> SessionManager::requestLimitRefusal(
+    const JoinSessionRequest& request) const {
+  if (auto error = clientNameRefusal(request.client_name())) return error;
+  const size_t limit = limits_.max_channels_per_session;
+  if (static_cast<size_t>(request.publish_channels_size()) > limit) {
+    return tooManyChannels("publish", request.publish_channels_size(), limit);
+  }
+  if (static_cast<size_t>(request.subscribe_channels_size()) > limit) {
+    return tooManyChannels("subscribe", request.subscribe_channels_size(),
+                           limit);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SessionManager::capacityRefusal(
+    const JoinSessionRequest& request, const Session* session) const {
+  if (session == nullptr && sessions_.size() >= limits_.max_sessions) {
+    return "Session limit reached: the server already holds " +
+           std::to_string(sessions_.size()) +
+           " sessions, limits.max_sessions is " +
+           std::to_string(limits_.max_sessions);
+  }
+  // At most twice the limit of ids to look at, after requestLimitRefusal.
+  std::set<uint32_t> added;
+  auto count = [&](const ChannelConfig& config) {
+    if (session == nullptr ||
+        session->channels.count(config.channel_id()) == 0) {
+      added.insert(config.channel_id());
+    }
+  };
+  for (const ChannelConfig& config : request.publish_channels()) count(config);
+  for (const ChannelConfig& config : request.subscribe_channels())
+    count(config);
+  const size_t existing = session == nullptr ? 0 : session->channels.size();
+  if (existing + added.size() <= limits_.max_channels_per_session) {
+    return std::nullopt;
+  }
+  return "Channel limit exceeded: session " +
+         std::to_string(request.session_id()) + " would have " +
+         std::to_string(existing + added.size()) +
+         " channels, channel.max_channels_per_session is " +
+         std::to_string(limits_.max_channels_per_session);
 }
 
 void SessionManager::applyProposals(const JoinSessionRequest& request,
@@ -131,13 +210,14 @@ void SessionManager::registerClient(const JoinSessionRequest& request,
         session.session_id, id, config.channel_type(), config.data_type());
     if (!channel) {
       Console::err("[❌ JoinSession ERROR] Failed to create/get channel " +
-                   std::to_string(id) + " for publisher '" + name + "'");
+                   std::to_string(id) + " for publisher '" +
+                   escapeControl(name) + "'");
       continue;
     }
     channel->addPublisher(name);
     Console::out(
-        "[🔍 JoinSession DEBUG] Added publisher '" + name + "' to channel " +
-        std::to_string(id) +
+        "[🔍 JoinSession DEBUG] Added publisher '" + escapeControl(name) +
+        "' to channel " + std::to_string(id) +
         " (type=" + std::to_string(static_cast<int>(config.channel_type())) +
         ", data_type=" + std::to_string(static_cast<int>(config.data_type())) +
         ")");
@@ -193,8 +273,9 @@ std::shared_ptr<Channel> SessionManager::getOrCreateChannel(
       found != sessions_.end() ? found->second : createSession(session_id);
   std::shared_ptr<Channel>& slot = session.channels[channel_id];
   if (!slot) {
-    slot = std::make_shared<Channel>(channel_id, channel_type, data_type,
-                                     Channel::kDefaultCapacity);
+    slot =
+        std::make_shared<Channel>(channel_id, channel_type, data_type,
+                                  Channel::kDefaultCapacity, limits_.channel);
   }
   return slot;
 }

@@ -80,6 +80,22 @@ struct SessionLifecycleStats {
 
 // FlowControlStats is declared with the flow-state table.
 
+// What one server may hold. The defaults limit nothing.
+struct SessionLimits {
+  // Sessions in the registry; a join that would create one more is refused.
+  size_t max_sessions = SIZE_MAX;
+  // Channels of one session; also the most entries a join's publish list,
+  // or its subscribe list, may name.
+  size_t max_channels_per_session = SIZE_MAX;
+  // Longest client name accepted at join and on every data call.
+  size_t max_client_name_bytes = SIZE_MAX;
+  // Bytes held in all channel queues together.
+  uint64_t max_total_queue_bytes = UINT64_MAX;
+  // Per channel: queue bytes and the answer budget (its account is set by
+  // the manager).
+  ChannelLimits channel;
+};
+
 using CleanupCallback = std::function<void(const SessionLifecycleStats&)>;
 
 // The registry of sessions: join negotiation, channel lookup, the
@@ -95,6 +111,7 @@ class SessionManager {
  public:
   SessionManager();
   explicit SessionManager(MicrosClock clock);
+  SessionManager(SessionLimits limits, MicrosClock clock);
   ~SessionManager();  // stops the cleanup thread first
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
@@ -103,8 +120,15 @@ class SessionManager {
 
   // Creates the session or checks the proposals against it, registers the
   // client on its channels and answers with the negotiated values. A refused
-  // join changes nothing and answers only success false and the error.
+  // join changes nothing and answers only success false and the error. The
+  // limits are checked first, so the work done under the lock for one join
+  // is bounded by them.
   JoinSessionResponse joinSession(const JoinSessionRequest& request);
+  // The refusal text for a client name longer than the limit, or nothing.
+  std::optional<std::string> clientNameRefusal(const std::string& name) const;
+  const SessionLimits& limits() const { return limits_; }
+  // Bytes charged by all channel queues (see Channel::frameCharge).
+  uint64_t queuedBytes() const { return queue_account_->used(); }
   bool findSession(uint32_t session_id) const;
   // Shared ownership keeps the channel usable after its session is removed.
   std::shared_ptr<Channel> findChannel(uint32_t session_id,
@@ -212,6 +236,15 @@ class SessionManager {
   static std::optional<std::string> refusal(const JoinSessionRequest& request,
                                             const Session& session);
   static JoinSessionResponse acceptedResponse(const Session& session);
+  // The refusal text of a join that names too many channels in a list, or
+  // whose client name is too long. Needs no lock.
+  std::optional<std::string> requestLimitRefusal(
+      const JoinSessionRequest& request) const;
+  // The refusal text of a join that would pass the session or channel
+  // count; `session` is null when the join would create it.
+  // Requires: sessions_mutex_ held.
+  std::optional<std::string> capacityRefusal(const JoinSessionRequest& request,
+                                             const Session* session) const;
   // The session's own values and clients, without its channels.
   // Requires: sessions_mutex_ held.
   static SessionDetail describe(const Session& session);
@@ -232,6 +265,8 @@ class SessionManager {
 
   // Constant after construction.
   const MicrosClock clock_;
+  const std::shared_ptr<QueueByteAccount> queue_account_;
+  const SessionLimits limits_;  // its channel.account is queue_account_
 
   // Guards sessions_ and every Session in it, but not the inside of a
   // Channel, which has its own mutex. Taken after flow_mutex_ (inside

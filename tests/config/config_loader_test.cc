@@ -136,7 +136,12 @@ TEST_F(LoadConfigTest, AppliesEveryFieldOfEverySection) {
                 "channel_cleanup_interval_ms": 16},
     "session": {"idle_timeout_seconds": 17,
                 "cleanup_check_interval_seconds": 18,
-                "enable_session_cleanup": false}
+                "enable_session_cleanup": false},
+    "limits": {"max_message_bytes": 19, "max_response_bytes": 20.7,
+               "max_queue_bytes_per_channel": 21,
+               "max_total_queue_bytes": 8000000000, "max_sessions": 23,
+               "max_client_name_bytes": true,
+               "connection_idle_timeout_seconds": 25}
   })");
   ASSERT_TRUE(outcome.ok) << outcome.output.err;
   // Only db_dir is expanded; db_path and db_name are taken unchanged.
@@ -152,7 +157,10 @@ TEST_F(LoadConfigTest, AppliesEveryFieldOfEverySection) {
             "default_mode=auto\nallow_dynamic_subscription=0\n"
             "overflow_policy=drop_newest\nchannel_cleanup_interval_ms=16\n"
             "idle_timeout_seconds=17\ncleanup_check_interval_seconds=18\n"
-            "enable_session_cleanup=0\n");
+            "enable_session_cleanup=0\nmax_message_bytes=19\n"
+            "max_response_bytes=20\nmax_queue_bytes_per_channel=21\n"
+            "max_total_queue_bytes=8000000000\nmax_sessions=23\n"
+            "max_client_name_bytes=1\nconnection_idle_timeout_seconds=25\n");
 }
 
 TEST_F(LoadConfigTest, AcceptsFilesThatChangeNothing) {
@@ -367,6 +375,67 @@ TEST_F(ValidateConfigTest, ChecksPortThreadsAndCacheInOrder) {
   }
 }
 
+TEST_F(ValidateConfigTest, ChecksEveryLimitAgainstItsRange) {
+  using Change = std::function<void(Config&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    const char* result;
+  } cases[] = {
+      {"message 1 KiB", [](Config& c) { c.limits.max_message_bytes = 1024; },
+       "ok"},
+      {"message 1 GiB",
+       [](Config& c) { c.limits.max_message_bytes = int64_t{1} << 30; }, "ok"},
+      {"message 1023", [](Config& c) { c.limits.max_message_bytes = 1023; },
+       "Invalid limits.max_message_bytes: 1023 (must be from 1024 to "
+       "1073741824)\n"},
+      // An unset response budget follows the message limit, and so does its
+      // check.
+      {"message above 1 GiB",
+       [](Config& c) { c.limits.max_message_bytes = (int64_t{1} << 30) + 1; },
+       "Invalid limits.max_message_bytes: 1073741825 (must be from 1024 to "
+       "1073741824)\n"},
+      {"response 1", [](Config& c) { c.limits.max_response_bytes = 1; }, "ok"},
+      {"response 0", [](Config& c) { c.limits.max_response_bytes = 0; },
+       "Invalid limits.max_response_bytes: 0 (must be from 1 to "
+       "1073741824)\n"},
+      {"channel queue 0",
+       [](Config& c) { c.limits.max_queue_bytes_per_channel = 0; },
+       "Invalid limits.max_queue_bytes_per_channel: 0 (must be from 1 to "
+       "9223372036854775807)\n"},
+      {"total queue -5", [](Config& c) { c.limits.max_total_queue_bytes = -5; },
+       "Invalid limits.max_total_queue_bytes: -5 (must be from 1 to "
+       "9223372036854775807)\n"},
+      {"sessions 0", [](Config& c) { c.limits.max_sessions = 0; },
+       "Invalid limits.max_sessions: 0 (must be from 1 to "
+       "9223372036854775807)\n"},
+      {"name 0", [](Config& c) { c.limits.max_client_name_bytes = 0; },
+       "Invalid limits.max_client_name_bytes: 0 (must be from 1 to "
+       "9223372036854775807)\n"},
+      {"idle never",
+       [](Config& c) { c.limits.connection_idle_timeout_seconds = 0; }, "ok"},
+      {"idle too long",
+       [](Config& c) { c.limits.connection_idle_timeout_seconds = 2147484; },
+       "Invalid limits.connection_idle_timeout_seconds: 2147484 (must be "
+       "from 0 to 2147483)\n"},
+      {"channels 0", [](Config& c) { c.channel.max_channels_per_session = 0; },
+       "Invalid channel.max_channels_per_session: 0 (must be from 1 to "
+       "2147483647)\n"},
+      {"cache before limits",
+       [](Config& c) {
+         c.database.cache_size = 0;
+         c.limits.max_sessions = 0;
+       },
+       "Cache size too small: 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    c.change(config);
+    EXPECT_EQ(validate(config), c.result);
+  }
+}
+
 TEST_F(ValidateConfigTest, ChecksTheDatabaseDirectoryOnlyWithPersistence) {
   struct Case {
     bool persistence;
@@ -402,6 +471,9 @@ TEST_F(ValidateConfigTest, ThrowsFileSystemErrorsOtherThanNotFound) {
 }
 
 TEST_F(ConfigDirectoryTest, DumpsTheDefaultsByteForByte) {
+  const std::string quarter_of_memory =
+      std::to_string(int64_t{sysconf(_SC_PHYS_PAGES)} *
+                     sysconf(_SC_PAGE_SIZE) / 4);
   EXPECT_EQ(configToJsonText(Config()),
             R"({
   "database": {
@@ -410,6 +482,15 @@ TEST_F(ConfigDirectoryTest, DumpsTheDefaultsByteForByte) {
     "connection_pool_size": 20,
     "db_path": "",
     "enable_persistence": false
+  },
+  "limits": {
+    "connection_idle_timeout_seconds": 600,
+    "max_client_name_bytes": 256,
+    "max_message_bytes": 67108864,
+    "max_queue_bytes_per_channel": 268435456,
+    "max_response_bytes": 67108864,
+    "max_sessions": 10000,
+    "max_total_queue_bytes": )" + quarter_of_memory + R"(
   },
   "logging": {
     "level": "INFO",

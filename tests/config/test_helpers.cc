@@ -37,7 +37,18 @@ std::string allFields(const Config& c) {
     << "\nidle_timeout_seconds=" << c.session.idle_timeout_seconds
     << "\ncleanup_check_interval_seconds="
     << c.session.cleanup_check_interval_seconds
-    << "\nenable_session_cleanup=" << c.session.enable_session_cleanup << "\n";
+    << "\nenable_session_cleanup=" << c.session.enable_session_cleanup
+    << "\nmax_message_bytes=" << c.limits.max_message_bytes
+    << "\nmax_response_bytes="
+    << (c.limits.max_response_bytes
+            ? std::to_string(*c.limits.max_response_bytes)
+            : "unset")
+    << "\nmax_queue_bytes_per_channel=" << c.limits.max_queue_bytes_per_channel
+    << "\nmax_total_queue_bytes=" << c.limits.max_total_queue_bytes
+    << "\nmax_sessions=" << c.limits.max_sessions
+    << "\nmax_client_name_bytes=" << c.limits.max_client_name_bytes
+    << "\nconnection_idle_timeout_seconds="
+    << c.limits.connection_idle_timeout_seconds << "\n";
   return s.str();
 }
 

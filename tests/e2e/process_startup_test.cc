@@ -17,6 +17,12 @@ namespace {
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
+// The default of limits.max_total_queue_bytes on this machine.
+std::string quarterOfMemory() {
+  return std::to_string(int64_t{sysconf(_SC_PHYS_PAGES)} *
+                        sysconf(_SC_PAGE_SIZE) / 4);
+}
+
 // The dump of the defaults, for a HOME of `home`.
 std::vector<std::string> defaultDumpLines(const std::string& home) {
   return {
@@ -27,6 +33,15 @@ std::vector<std::string> defaultDumpLines(const std::string& home) {
       "    \"connection_pool_size\": 20,",
       "    \"db_path\": \"\",",
       "    \"enable_persistence\": false",
+      "  },",
+      "  \"limits\": {",
+      "    \"connection_idle_timeout_seconds\": 600,",
+      "    \"max_client_name_bytes\": 256,",
+      "    \"max_message_bytes\": 67108864,",
+      "    \"max_queue_bytes_per_channel\": 268435456,",
+      "    \"max_response_bytes\": 67108864,",
+      "    \"max_sessions\": 10000,",
+      "    \"max_total_queue_bytes\": " + quarterOfMemory() + "",
       "  },",
       "  \"logging\": {",
       "    \"level\": \"INFO\",",
@@ -115,7 +130,7 @@ TEST_F(ProcessStartupTest, WithoutConfigurationPrintsTheDefaults) {
         ElementsAreArray(startedLines("0.0.0.0:50351", "MEMORY CACHE", 8)));
     EXPECT_EQ(server->terminate(), kTerminated);
   } else {
-    EXPECT_EQ(server->waitExit(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(server->waitExit(std::chrono::seconds(60)), 1);
     EXPECT_THAT(ownLines(server->err()),
                 ElementsAre("Failed to start gRPC server"));
   }
@@ -234,12 +249,12 @@ class PortBlocker {
   bool bound_ = false;
 };
 
-TEST_F(ProcessStartupTest, TakenPortFailsToStartWithStatusZero) {
+TEST_F(ProcessStartupTest, TakenPortFailsToStartWithStatusOne) {
   PortBlocker blocker(port_);
   ASSERT_TRUE(blocker.bound());
   writeLoopbackConfig();
   const ProcessResult result = run({});
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
   EXPECT_THAT(ownLines(result.err), ElementsAre("Failed to start gRPC server"));
   EXPECT_NE(result.out.find(startingLine(loopback())), std::string::npos);
   EXPECT_EQ(result.out.find("✅"), std::string::npos);

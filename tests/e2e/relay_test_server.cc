@@ -39,7 +39,9 @@ RelayTestServer::RelayTestServer(Options options)
       options.session_members +
       "},\n"
       "  \"metrics\": {" +
-      options.metrics_members + "}\n}\n";
+      options.metrics_members + "}" +
+      (options.extra_sections.empty() ? "" : ",\n  " + options.extra_sections) +
+      "\n}\n";
   ProcessOptions process;
   process.args = {"--config", dir_.write("kavo_config.json", config)};
   process.args.insert(process.args.end(), options.extra_args.begin(),

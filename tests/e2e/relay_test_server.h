@@ -26,6 +26,8 @@ class RelayTestServer {
     std::string stats_members;
     std::string session_members;
     std::string metrics_members;
+    // Further sections, written as JSON members ("\"limits\": {...}").
+    std::string extra_sections;
     std::vector<std::string> extra_args;
     // Port to listen on; 0 picks a free one.
     int port = 0;

@@ -338,7 +338,7 @@ TEST_F(StatsDatabaseTest, FailedStartStillStopsBothThreads) {
   const int status = server.process().waitExit(std::chrono::seconds(60));
   ::close(blocker);
 
-  EXPECT_EQ(status, 0) << server.process().err();
+  EXPECT_EQ(status, 1) << server.process().err();
   EXPECT_THAT(server.process().err(),
               HasSubstr("Failed to start gRPC server\n"));
   const std::string out = server.process().out();

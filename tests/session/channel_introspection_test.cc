@@ -28,7 +28,8 @@ class ChannelIntrospectionTest : public testing::Test {
   }
   void publish(const std::string& publisher, int count) {
     for (int i = 0; i < count; ++i) {
-      ASSERT_TRUE(channel_.enqueue(publisher, publisher + std::to_string(i)));
+      ASSERT_EQ(channel_.enqueue(publisher, publisher + std::to_string(i)),
+                EnqueueResult::kQueued);
     }
   }
   uint64_t backlog(const std::string& name) {

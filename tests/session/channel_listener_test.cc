@@ -48,7 +48,8 @@ TEST_F(ChannelListenerTest, ToldOncePerQueuedFrameUntilRemoved) {
   channel_.addListener(second);
   channel_.enqueue("pub", "a");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(channel_.enqueue("stranger", "b"));  // refused: nobody told
+  EXPECT_EQ(channel_.enqueue("stranger", "b"),  // refused: nobody told
+            EnqueueResult::kNotPublisher);
   testing::internal::GetCapturedStderr();
   channel_.removeListener(first.get());
   channel_.enqueue("pub", "c");

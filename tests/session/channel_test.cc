@@ -26,7 +26,8 @@ class ChannelTest : public testing::Test {
   void publish(const std::string& publisher,
                const std::vector<std::string>& frames) {
     for (const auto& frame : frames) {
-      ASSERT_TRUE(channel_.enqueue(publisher, frame)) << frame;
+      ASSERT_EQ(channel_.enqueue(publisher, frame), EnqueueResult::kQueued)
+          << frame;
     }
   }
   Payloads take(const std::string& subscriber, uint32_t max_count = 0) {
@@ -73,10 +74,10 @@ TEST_F(ChannelTest, EnqueueFromUnregisteredClientIsRefusedWithTwoLines) {
     });
     channel.addSubscriber("sub");
 
-    bool enqueued = true;
+    EnqueueResult enqueued = EnqueueResult::kQueued;
     const test::CapturedOutput refused = test::captureOutput(
         [&] { enqueued = channel.enqueue("sub", "frame"); });
-    EXPECT_FALSE(enqueued);
+    EXPECT_EQ(enqueued, EnqueueResult::kNotPublisher);
     EXPECT_EQ(refused.err,
               "[❌ Enqueue ERROR] Channel 3: publisher 'sub' not registered!\n" +
                   c.expected_list);

@@ -148,7 +148,7 @@ TEST_F(CleanupTest, HandlerKeepsItsChannelAfterTheSessionIsRemoved) {
   clock_.advance(11 * kSecond);
   manager_.cleanupIdleSessions();
   EXPECT_EQ(manager_.findChannel(1, 1), nullptr);
-  ASSERT_TRUE(channel->enqueue("alice", "late"));
+  ASSERT_EQ(channel->enqueue("alice", "late"), EnqueueResult::kQueued);
   EXPECT_EQ(test::payloads(channel->dequeue("bob", 0)),
             std::vector<std::string>{"late"});
 }

@@ -28,7 +28,8 @@ class SessionIntrospectionTest : public testing::Test {
                int count) {
     auto found = sessions_.findChannel(session, channel);
     ASSERT_NE(found, nullptr);
-    for (int i = 0; i < count; ++i) ASSERT_TRUE(found->enqueue(name, "x"));
+    for (int i = 0; i < count; ++i)
+      ASSERT_EQ(found->enqueue(name, "x"), EnqueueResult::kQueued);
   }
 
   test::FakeClock clock_{1'000'000};

@@ -1,0 +1,227 @@
+// Drives an arbitrary sequence of the relay's requests, decoded from the
+// fuzzer's bytes, through ForwarderCore and a SessionManager with small
+// limits, without a network. Beyond "no crash, no sanitizer report", it
+// checks after every request that the limits hold: the bytes queued stay
+// within the server-wide limit, a poll answer stays within its budget
+// (unless it carries one frame), and once every session has been removed
+// no queued byte is left on the account.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kavomesh.pb.h"
+#include "service/forwarder_core.h"
+#include "session/channel.h"
+#include "session/session_manager.h"
+
+namespace kavo {
+namespace {
+
+constexpr uint64_t kTotalQueueBytes = 16000;
+constexpr uint64_t kResponseBytes = 3000;
+
+// Reads the fuzzer's bytes from the front; past the end everything is 0.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool done() const { return position_ >= size_; }
+  uint8_t byte() { return done() ? 0 : data_[position_++]; }
+  std::string text(size_t length) {
+    std::string result;
+    while (length-- > 0 && !done()) result.push_back(static_cast<char>(byte()));
+    return result;
+  }
+  // Mostly one of a few names, so that calls meet each other; sometimes
+  // raw bytes, possibly over the name limit.
+  std::string name() {
+    static const char* const kNames[] = {"alice", "bob", "carol", ""};
+    const uint8_t choice = byte();
+    if (choice < 0xe0) return kNames[choice % 4];
+    return text(choice - 0xe0);
+  }
+  uint32_t session() { return byte() % 4; }
+  uint32_t channel() { return byte() % 6; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t position_ = 0;
+};
+
+[[noreturn]] void fail(const char* what, uint64_t value) {
+  std::fprintf(stderr, "relay invariant broken: %s (%llu)\n", what,
+               static_cast<unsigned long long>(value));
+  std::abort();
+}
+
+SessionLimits smallLimits() {
+  SessionLimits limits;
+  limits.max_sessions = 3;
+  limits.max_channels_per_session = 4;
+  limits.max_client_name_bytes = 12;
+  limits.max_total_queue_bytes = kTotalQueueBytes;
+  limits.channel.max_queue_bytes = 6000;
+  limits.channel.max_response_bytes = kResponseBytes;
+  return limits;
+}
+
+class Relay {
+ public:
+  explicit Relay(Input& input) : in_(input) {
+    // Records the 10 s idle timeout; the passes are run by idle() and
+    // finish(), the thread itself would wait an hour.
+    sessions_.startCleanupThread(10000000, int64_t{3600} * 1000000);
+  }
+
+  void step() {
+    switch (in_.byte() % 8) {
+      case 0: return join();
+      case 1: return publish();
+      case 2: return subscribe();
+      case 3: return ack();
+      case 4: return info();
+      case 5: return iframe();
+      case 6: return publishParsed();
+      default: return idle();
+    }
+  }
+
+  // Removes every session and checks that the account is back at zero.
+  void finish() {
+    now_ += int64_t{1} << 40;
+    sessions_.cleanupIdleSessions();
+    if (sessions_.queuedBytes() != 0) {
+      fail("bytes left after every session was removed",
+           sessions_.queuedBytes());
+    }
+  }
+
+  void check() const {
+    if (sessions_.queuedBytes() > kTotalQueueBytes) {
+      fail("queued bytes above the limit", sessions_.queuedBytes());
+    }
+  }
+
+ private:
+  void join() {
+    JoinSessionRequest request;
+    request.set_session_id(in_.session());
+    request.set_client_name(in_.name());
+    for (int n = in_.byte() % 6; n > 0; --n) {
+      request.add_publish_channels()->set_channel_id(in_.channel());
+    }
+    for (int n = in_.byte() % 6; n > 0; --n) {
+      request.add_subscribe_channels()->set_channel_id(in_.channel());
+    }
+    const uint8_t params = in_.byte();
+    request.set_update_rate_hz(static_cast<float>(params % 3) * 30.0f);
+    request.set_expected_clients(params / 3 % 3);
+    request.set_flow_control_window_size(params / 9 % 3);
+    static const char* const kModes[] = {"", "async", "sync"};
+    request.set_control_mode(kModes[params / 27 % 3]);
+    request.set_sync_window_size(params / 81);
+    JoinSessionResponse response;
+    core_.joinSession(request, &response);
+  }
+
+  void publishFrame(PublishFrameRequest& request) {
+    request.set_session_id(in_.session());
+    request.set_channel_id(in_.channel());
+    request.set_client_name(in_.name());
+    PublishFrameResponse response;
+    core_.publishFrame(request, &response);
+  }
+
+  void publish() {
+    PublishFrameRequest request;
+    DataFrame* frame = request.mutable_frame();
+    frame->set_sequence(in_.byte());
+    // Up to about 8 KB, so that every byte limit is met.
+    const size_t bytes = size_t{in_.byte()} * 32;
+    frame->add_units()->mutable_custom()->set_data(std::string(bytes, 'x'));
+    publishFrame(request);
+  }
+
+  void publishParsed() {
+    PublishFrameRequest request;
+    if (!request.mutable_frame()->ParseFromString(in_.text(in_.byte()))) {
+      request.clear_frame();
+    }
+    publishFrame(request);
+  }
+
+  void subscribe() {
+    SubscribeFrameRequest request;
+    request.set_session_id(in_.session());
+    request.set_channel_id(in_.channel());
+    request.set_client_name(in_.name());
+    request.set_max_count(in_.byte() % 4);
+    SubscribeFrameResponse response;
+    core_.subscribeFrame(request, &response);
+    uint64_t bytes = 0;
+    for (const DataFrame& frame : response.frames()) {
+      bytes += Channel::frameWireBytes(frame.ByteSizeLong());
+    }
+    if (response.frames_size() > 1 && bytes > kResponseBytes) {
+      fail("poll answer above its budget", bytes);
+    }
+    if (request.max_count() != 0 &&
+        static_cast<uint32_t>(response.frames_size()) > request.max_count()) {
+      fail("more frames than max_count", response.frames_size());
+    }
+  }
+
+  void ack() {
+    SendAckRequest request;
+    AckMessage* ack = request.mutable_ack();
+    ack->set_session_id(in_.session());
+    ack->set_channel_id(in_.channel());
+    ack->set_client_name(in_.name());
+    ack->set_acked_sequence(in_.byte());
+    SendAckResponse response;
+    core_.sendAck(request, &response);
+  }
+
+  void info() {
+    GetChannelInfoRequest request;
+    request.set_session_id(in_.session());
+    request.set_channel_id(in_.channel());
+    GetChannelInfoResponse response;
+    core_.getChannelInfo(request, &response);
+  }
+
+  void iframe() {
+    RequestIFrameRequest request;
+    request.set_session_id(in_.session());
+    request.set_channel_id(in_.channel());
+    RequestIFrameResponse response;
+    core_.requestIFrame(request, &response);
+  }
+
+  // Lets time pass and runs a cleanup pass with a 10 s idle timeout.
+  void idle() {
+    now_ += int64_t{in_.byte()} * 1000000 / 8;
+    sessions_.cleanupIdleSessions();
+  }
+
+  Input& in_;
+  int64_t now_ = 1000000;
+  SessionManager sessions_{smallLimits(), [this] { return now_; }};
+  ForwarderCore core_{sessions_, nullptr};
+};
+
+}  // namespace
+}  // namespace kavo
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kavo::Input input(data, size);
+  kavo::Relay relay(input);
+  for (int steps = 0; steps < 200 && !input.done(); ++steps) {
+    relay.step();
+    relay.check();
+  }
+  relay.finish();
+  return 0;
+}

@@ -1,0 +1,41 @@
+#ifndef KAVO_CONFIG_LIMITS_SETTINGS_H_
+#define KAVO_CONFIG_LIMITS_SETTINGS_H_
+
+#include <cstdint>
+#include <optional>
+
+namespace kavo {
+
+// The optional "limits" section: what one client may make the server hold
+// or do. The defaults change nothing for normal use. Sizes are in bytes.
+struct LimitsSettings {
+  // Largest request, after decompression; larger ones are refused by gRPC
+  // with RESOURCE_EXHAUSTED before they are held in memory. 1 KiB to 1 GiB.
+  int64_t max_message_bytes = int64_t{64} << 20;
+  // Budget of one poll answer or stream message; unset: max_message_bytes.
+  std::optional<int64_t> max_response_bytes;
+  // Drop-oldest keeps a channel's queue within this many bytes.
+  int64_t max_queue_bytes_per_channel = int64_t{256} << 20;
+  // Bytes held in all queues together; publishes are refused beyond it.
+  int64_t max_total_queue_bytes = defaultTotalQueueBytes();
+  // Sessions the server holds; a join creating one more is refused.
+  int64_t max_sessions = 10000;
+  // Longest client name, checked at join and on every call.
+  int64_t max_client_name_bytes = 256;
+  // A connection without calls for this long is closed (0: never).
+  int64_t connection_idle_timeout_seconds = 600;
+
+  // The answer budget in force: max_response_bytes, or max_message_bytes
+  // when it is unset.
+  int64_t responseBytes() const {
+    return max_response_bytes.value_or(max_message_bytes);
+  }
+
+  // A quarter of the machine's physical memory (1 GiB when it cannot be
+  // read).
+  static int64_t defaultTotalQueueBytes();
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_CONFIG_LIMITS_SETTINGS_H_
