@@ -17,7 +17,8 @@ TEST(ClientStatusTest, TransportFailuresNameTheirCode) {
        "JoinSession: no answer before the deadline (DEADLINE_EXCEEDED)"},
       {grpc::StatusCode::UNAUTHENTICATED, "no",
        "JoinSession: transport failure (UNAUTHENTICATED: no)"},
-      {static_cast<grpc::StatusCode>(99), "",
+      // 20 has no name but lies within the enum's range of values.
+      {static_cast<grpc::StatusCode>(20), "",
        "JoinSession: transport failure (UNRECOGNISED_CODE)"},
   };
   for (const auto& c : cases) {
