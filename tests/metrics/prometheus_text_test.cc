@@ -139,7 +139,8 @@ TEST_F(ServerMetricsTest, SeriesOfARemovedSessionDisappear) {
   join(1, "pub", 5, 0);
   join(1, "sub", 0, 5);
   join(2, "other", 0, 0);
-  ASSERT_TRUE(sessions_.findChannel(1, 5)->enqueue("pub", "x"));
+  ASSERT_EQ(sessions_.findChannel(1, 5)->enqueue("pub", "x"),
+            EnqueueResult::kQueued);
   TrafficCounters::add(traffic_.frames_published, 1);
 
   const std::string before = metrics_.prometheusText();
@@ -170,7 +171,8 @@ TEST_F(ServerMetricsTest, StatusJsonCarriesQueuesBacklogsAndRates) {
   join(3, "sub", 0, 1);
   metrics_.sampleRates(100);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(sessions_.findChannel(3, 1)->enqueue("pub", "x"));
+    ASSERT_EQ(sessions_.findChannel(3, 1)->enqueue("pub", "x"),
+              EnqueueResult::kQueued);
   }
   metrics_.sampleRates(102);
   const std::string json = metrics_.statusJson();
