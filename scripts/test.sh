@@ -5,7 +5,9 @@
 #   3. ThreadSanitizer, the session and channel tests (with their
 #      concurrency tests);
 #   4. a short run of every fuzz target (clang, AddressSanitizer +
-#      UndefinedBehaviorSanitizer), seeds included.
+#      UndefinedBehaviorSanitizer), seeds included;
+#   5. the libraries compiled with clang's -Wthread-safety as an error (no
+#      tests: the check is the compilation).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -31,3 +33,6 @@ scripts/build.sh tsan session_tests
 
 echo "=== fuzz targets, short runs ==="
 scripts/fuzz.sh --all 15
+
+echo "=== clang thread-safety analysis ==="
+scripts/build.sh threadsafety kavo_libraries

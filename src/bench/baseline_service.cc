@@ -29,7 +29,7 @@ BaselineService::Channel* BaselineService::findChannel(uint32_t session_id,
 grpc::Status BaselineService::JoinSession(grpc::ServerContext*,
                                           const JoinSessionRequest* request,
                                           JoinSessionResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Session& session = sessions_[request->session_id()];
   session.clients.insert(request->client_name());
   for (const ChannelConfig& config : request->publish_channels()) {
@@ -55,7 +55,7 @@ grpc::Status BaselineService::JoinSession(grpc::ServerContext*,
 grpc::Status BaselineService::PublishFrame(grpc::ServerContext*,
                                            const PublishFrameRequest* request,
                                            PublishFrameResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const char* error = nullptr;
   Channel* channel =
       findChannel(request->session_id(), request->channel_id(), &error);
@@ -84,7 +84,7 @@ grpc::Status BaselineService::PublishFrame(grpc::ServerContext*,
 grpc::Status BaselineService::SubscribeFrame(
     grpc::ServerContext*, const SubscribeFrameRequest* request,
     SubscribeFrameResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const char* error = nullptr;
   Channel* channel =
       findChannel(request->session_id(), request->channel_id(), &error);
@@ -110,7 +110,7 @@ grpc::Status BaselineService::SubscribeFrame(
 grpc::Status BaselineService::RequestIFrame(grpc::ServerContext*,
                                             const RequestIFrameRequest* request,
                                             RequestIFrameResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const char* error = nullptr;
   if (findChannel(request->session_id(), request->channel_id(), &error)) {
     response->set_success(true);
@@ -123,7 +123,7 @@ grpc::Status BaselineService::RequestIFrame(grpc::ServerContext*,
 grpc::Status BaselineService::GetChannelInfo(
     grpc::ServerContext*, const GetChannelInfoRequest* request,
     GetChannelInfoResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto session = sessions_.find(request->session_id());
   if (session == sessions_.end()) {
     response->set_error(kSessionNotFound);
@@ -149,7 +149,7 @@ grpc::Status BaselineService::GetChannelInfo(
 grpc::Status BaselineService::SendAck(grpc::ServerContext*,
                                       const SendAckRequest* request,
                                       SendAckResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (sessions_.count(request->ack().session_id()) == 0) {
     response->set_error(kSessionNotFound);
   } else {

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "common/mutex.h"
 #include "kavomesh.grpc.pb.h"
 
 namespace kavo {
@@ -54,13 +54,14 @@ class BaselineService final : public KavoForwarder::Service {
     std::map<uint32_t, Channel> channels;
   };
 
-  // Requires: mutex_ held. Null when the session or channel is missing;
-  // `error` then says which.
+  // Null when the session or channel is missing; `error` then says which.
   Channel* findChannel(uint32_t session_id, uint32_t channel_id,
-                       const char** error);
+                       const char** error)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  std::mutex mutex_;  // guards sessions_ and everything inside it
-  std::map<uint32_t, Session> sessions_;
+  Mutex mutex_;
+  // With everything inside it.
+  std::map<uint32_t, Session> sessions_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace kavo

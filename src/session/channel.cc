@@ -15,7 +15,7 @@ Channel::Channel(uint32_t channel_id, ChannelType channel_type,
       max_queue_size_(max_queue_size) {}
 
 void Channel::addPublisher(const std::string& client_name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   publishers_.insert(client_name);
   // The confirmation is written under the lock so that its total matches
   // the registration it reports.
@@ -25,7 +25,7 @@ void Channel::addPublisher(const std::string& client_name) {
 }
 
 void Channel::addSubscriber(const std::string& client_name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // emplace keeps the state of a subscriber that registers again.
   subscribers_.emplace(client_name, SubscriberState{0, endIndex()});
 }
@@ -33,7 +33,7 @@ void Channel::addSubscriber(const std::string& client_name) {
 bool Channel::enqueue(const std::string& publisher, std::string payload) {
   // Allocated before the lock: the queue only moves the pointer.
   auto shared = std::make_shared<const std::string>(std::move(payload));
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (publishers_.count(publisher) == 0) {
     // Both lines are written under the lock so that the list matches the
     // refusal.
@@ -54,7 +54,7 @@ bool Channel::enqueue(const std::string& publisher, std::string payload) {
 std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
                                           uint32_t max_count) {
   std::vector<QueuedFrame> result;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = subscribers_.find(subscriber);
   if (found == subscribers_.end()) return result;
   SubscriberState& state = found->second;
@@ -79,17 +79,17 @@ std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
 }
 
 bool Channel::isPublisher(const std::string& client_name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return publishers_.count(client_name) != 0;
 }
 
 uint64_t Channel::queueSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
 ChannelSummary Channel::summary() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ChannelSummary summary;
   summary.channel_id = channel_id_;
   summary.publisher_count = static_cast<uint32_t>(publishers_.size());

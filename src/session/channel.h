@@ -5,11 +5,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "kavomesh.pb.h"
 
 namespace kavo {
@@ -105,13 +105,14 @@ class Channel {
     uint64_t registered_at = 0;
   };
 
-  // Requires: mutex_ held.
-  uint64_t endIndex() const { return front_index_ + queue_.size(); }
+  uint64_t endIndex() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return front_index_ + queue_.size();
+  }
   // Drops frames from the front while their outstanding takes are 0.
-  // Requires: mutex_ held.
-  void dropTakenFront();
-  // Builds the registered-publishers error line. Requires: mutex_ held.
-  std::string registeredPublishersLine() const;
+  void dropTakenFront() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Builds the registered-publishers error line.
+  std::string registeredPublishersLine() const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Constant after construction.
   const uint32_t channel_id_;
@@ -123,11 +124,12 @@ class Channel {
   // or inside SessionManager::sessions_mutex (join registration,
   // getChannelInfo, snapshotSessions); the channel never takes another lock
   // while holding it.
-  mutable std::mutex mutex_;
-  std::set<std::string> publishers_;
-  std::map<std::string, SubscriberState> subscribers_;
-  std::deque<Entry> queue_;   // oldest at the front
-  uint64_t front_index_ = 0;  // index of queue_.front()
+  mutable Mutex mutex_;
+  std::set<std::string> publishers_ ABSL_GUARDED_BY(mutex_);
+  std::map<std::string, SubscriberState> subscribers_ ABSL_GUARDED_BY(mutex_);
+  std::deque<Entry> queue_ ABSL_GUARDED_BY(mutex_);  // oldest at the front
+  // Index of queue_.front().
+  uint64_t front_index_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kavo

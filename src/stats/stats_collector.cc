@@ -53,7 +53,7 @@ void StatsCollector::stop() {
 
 std::shared_ptr<MessageCounters> StatsCollector::channelCounters(
     uint32_t session_id, uint32_t channel_id) {
-  std::lock_guard<std::mutex> lock(channel_counters_mutex_);
+  MutexLock lock(channel_counters_mutex_);
   auto& slot = channel_counters_[ChannelKey(session_id, channel_id)];
   if (!slot) slot = std::make_shared<MessageCounters>();
   return slot;
@@ -61,7 +61,7 @@ std::shared_ptr<MessageCounters> StatsCollector::channelCounters(
 
 std::shared_ptr<MessageCounters> StatsCollector::clientCounters(
     uint32_t session_id, const std::string& client_name, uint32_t channel_id) {
-  std::lock_guard<std::mutex> lock(client_counters_mutex_);
+  MutexLock lock(client_counters_mutex_);
   auto it = client_counters_.find(
       std::make_tuple(session_id, std::string_view(client_name), channel_id));
   if (it == client_counters_.end()) {
@@ -108,7 +108,7 @@ void StatsCollector::recordClientJoin(
 std::pair<uint64_t, uint64_t> StatsCollector::readClientCounters(
     uint32_t session_id, const std::string& client_name,
     uint32_t channel_id) const {
-  std::lock_guard<std::mutex> lock(client_counters_mutex_);
+  MutexLock lock(client_counters_mutex_);
   auto it = client_counters_.find(
       std::make_tuple(session_id, std::string_view(client_name), channel_id));
   if (it == client_counters_.end()) return {0, 0};
@@ -117,14 +117,14 @@ std::pair<uint64_t, uint64_t> StatsCollector::readClientCounters(
 
 std::pair<uint64_t, uint64_t> StatsCollector::readChannelCounters(
     uint32_t session_id, uint32_t channel_id) const {
-  std::lock_guard<std::mutex> lock(channel_counters_mutex_);
+  MutexLock lock(channel_counters_mutex_);
   auto it = channel_counters_.find(ChannelKey(session_id, channel_id));
   if (it == channel_counters_.end()) return {0, 0};
   return {it->second->messages_in.load(), it->second->messages_out.load()};
 }
 
 std::pair<uint64_t, uint64_t> StatsCollector::channelTotals() const {
-  std::lock_guard<std::mutex> lock(channel_counters_mutex_);
+  MutexLock lock(channel_counters_mutex_);
   uint64_t total_in = 0;
   uint64_t total_out = 0;
   for (const auto& [key, counters] : channel_counters_) {
@@ -136,13 +136,13 @@ std::pair<uint64_t, uint64_t> StatsCollector::channelTotals() const {
 
 void StatsCollector::resetCounters() {
   {
-    std::lock_guard<std::mutex> lock(channel_counters_mutex_);
+    MutexLock lock(channel_counters_mutex_);
     for (auto& [key, counters] : channel_counters_) {
       counters->messages_in.store(0);
       counters->messages_out.store(0);
     }
   }
-  std::lock_guard<std::mutex> lock(client_counters_mutex_);
+  MutexLock lock(client_counters_mutex_);
   for (auto& [key, counters] : client_counters_) {
     counters->messages_in.store(0);
     counters->messages_out.store(0);
