@@ -1,5 +1,7 @@
 #include "server/forwarder_server.h"
 
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -17,6 +19,7 @@ ForwarderServer::ForwarderServer(std::string address,
 ForwarderServer::~ForwarderServer() {
   if (grpc_server_) stop();
   // The service stops its own threads before the objects they use go away.
+  admin_service_.reset();
   service_.reset();
   grpc_server_.reset();
 }
@@ -24,6 +27,8 @@ ForwarderServer::~ForwarderServer() {
 void ForwarderServer::run() {
   try {
     service_ = std::make_unique<KavoForwarderImpl>(*config_);
+    admin_service_ = std::make_unique<KavoAdminImpl>(service_->sessionManager(),
+                                                     service_->watchHub());
     buildAndServe();
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error starting server: ") + e.what());
@@ -31,9 +36,15 @@ void ForwarderServer::run() {
 }
 
 void ForwarderServer::buildAndServe() {
+  // Both must be switched on before the builder exists: the health service
+  // answers grpc.health.v1.Health and reflection lets schema-less tools
+  // list and call every method.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
   builder.RegisterService(service_.get());
+  builder.RegisterService(admin_service_.get());
   // -1 lifts the library's message size limits in both directions.
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
@@ -42,6 +53,7 @@ void ForwarderServer::buildAndServe() {
     Console::err("Failed to start gRPC server");
     return;
   }
+  markServing();
   Console::out("✅ KavoMesh gRPC server started successfully on " + address_);
   Console::out(std::string("   Mode: ") + (config_->database.enable_persistence
                                                ? "PERSISTENT"
@@ -49,6 +61,20 @@ void ForwarderServer::buildAndServe() {
   Console::out("   Worker threads: " +
                std::to_string(config_->server.num_threads));
   grpc_server_->Wait();
+}
+
+void ForwarderServer::markServing() {
+  grpc::HealthCheckServiceInterface* health =
+      grpc_server_->GetHealthCheckService();
+  if (health == nullptr) return;
+  health->SetServingStatus(true);  // the whole server, service ""
+  for (const std::string& name : servedServiceNames()) {
+    health->SetServingStatus(name, true);
+  }
+}
+
+std::vector<std::string> ForwarderServer::servedServiceNames() const {
+  return {KavoForwarder::service_full_name(), KavoAdmin::service_full_name()};
 }
 
 void ForwarderServer::stop() {

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
+#include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
 
 namespace kavo {
@@ -37,12 +39,19 @@ class ForwarderServer {
  private:
   // Builds and starts the server; prints the started lines and waits.
   void buildAndServe();
+  // Reports the server and each service it serves as SERVING to the health
+  // service. Requires: grpc_server_ started.
+  void markServing();
+  // Full names of the services registered on the server.
+  std::vector<std::string> servedServiceNames() const;
 
   const std::string address_;
   // Outlives service_, which holds a reference to it.
   const std::unique_ptr<Config> config_;
   std::unique_ptr<grpc::Server> grpc_server_;
   std::unique_ptr<KavoForwarderImpl> service_;
+  // Reads service_'s sessions: built after it, released before it.
+  std::unique_ptr<KavoAdminImpl> admin_service_;
 };
 
 }  // namespace kavo

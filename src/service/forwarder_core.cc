@@ -32,8 +32,9 @@ void fail(Response* response, const char* error) {
 
 }  // namespace
 
-ForwarderCore::ForwarderCore(SessionManager& sessions, StatsCollector* stats)
-    : sessions_(sessions), stats_(stats) {}
+ForwarderCore::ForwarderCore(SessionManager& sessions, StatsCollector* stats,
+                             WatchHub* watchers)
+    : sessions_(sessions), stats_(stats), watchers_(watchers) {}
 
 void ForwarderCore::joinSession(const JoinSessionRequest& request,
                                 JoinSessionResponse* response) {
@@ -86,10 +87,9 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
                  " not found in session " + session);
     return fail(response, kChannelNotFound);
   }
-  const std::string attempting = "[🔍 PublishFrame DEBUG] Channel " +
-                                 channel_id +
-                                 " found, attempting to enqueue from '" +
-                                 client + "'";
+  const std::string attempting =
+      "[🔍 PublishFrame DEBUG] Channel " + channel_id +
+      " found, attempting to enqueue from '" + client + "'";
   // A registered publisher's enqueue cannot fail and prints nothing, so its
   // three lines follow each other with nothing between them and go out in
   // one write. Otherwise the two debug lines must precede the channel's
@@ -97,13 +97,19 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   const bool registered = channel->isPublisher(client);
   if (!registered) Console::outLines({received, attempting});
   // Encoded here, outside every lock; an absent frame encodes to no bytes.
-  std::string bytes;
-  request.frame().SerializeToString(&bytes);
-  if (!channel->enqueue(client, std::move(bytes))) {
+  // Shared between the queue and any session watcher, never copied.
+  auto bytes = std::make_shared<std::string>();
+  request.frame().SerializeToString(bytes.get());
+  std::shared_ptr<const std::string> payload = std::move(bytes);
+  if (!channel->enqueue(client, payload)) {
     Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" + client +
                  "' on channel " + channel_id);
     sessions_.touchSession(request.session_id());
     return fail(response, kNotPublisher);
+  }
+  if (watchers_ != nullptr) {
+    watchers_->publish(request.session_id(), request.channel_id(), client,
+                       payload);
   }
   const std::string enqueued = "[✅ PublishFrame SUCCESS] Enqueued data from '" +
                                client + "' on channel " + channel_id;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kavomesh.pb.h"
+#include "service/watch_hub.h"
 #include "session/session_manager.h"
 #include "stats/stats_collector.h"
 
@@ -22,8 +23,10 @@ namespace kavo {
 // propagate to the caller (the handler's guard).
 class ForwarderCore {
  public:
-  // `stats` is null in pure forwarding mode. Both must outlive the core.
-  ForwarderCore(SessionManager& sessions, StatsCollector* stats);
+  // `stats` is null in pure forwarding mode; `watchers`, when given, is
+  // offered every frame queued. All must outlive the core.
+  ForwarderCore(SessionManager& sessions, StatsCollector* stats,
+                WatchHub* watchers = nullptr);
 
   void joinSession(const JoinSessionRequest& request,
                    JoinSessionResponse* response);
@@ -49,6 +52,7 @@ class ForwarderCore {
 
   SessionManager& sessions_;
   StatsCollector* const stats_;  // may be null
+  WatchHub* const watchers_;     // may be null
 };
 
 }  // namespace kavo

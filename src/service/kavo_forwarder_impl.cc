@@ -18,7 +18,7 @@ constexpr int64_t kMicrosPerSecond = 1000000;
 KavoForwarderImpl::KavoForwarderImpl(const Config& config) : config_(config) {
   try {
     setUpStats();
-    core_.emplace(session_manager_, stats_collector_.get());
+    core_.emplace(session_manager_, stats_collector_.get(), &watch_hub_);
     setUpCleanup();
   } catch (...) {
     // The destructor will not run: stop what was started, in teardown order.
@@ -41,8 +41,10 @@ void KavoForwarderImpl::setUpStats() {
     stats_storage_.reset();
     return;
   }
+  stats_writer_ = std::make_unique<StatsWriter>(*stats_storage_);
+  stats_writer_->start();
   stats_collector_ = std::make_unique<StatsCollector>(
-      session_manager_, stats_storage_.get(), config_.stats);
+      session_manager_, stats_writer_.get(), config_.stats);
   stats_collector_->start();
   if (config_.session.enable_session_cleanup) {
     // Installed before the cleanup thread starts.
@@ -68,11 +70,11 @@ void KavoForwarderImpl::setUpCleanup() {
 }
 
 void KavoForwarderImpl::recordCleanup(const SessionLifecycleStats& stats) {
-  // Runs under sessions_mutex and the callback mutex: only writes the row,
-  // and never lets an exception escape into the cleanup thread.
-  if (stats_storage_ == nullptr) return;
+  // Only queues the row (the writer prints the cleanup line once it is
+  // committed), and never lets an exception escape into the cleanup thread.
+  if (stats_writer_ == nullptr) return;
   try {
-    stats_storage_->recordSessionCleanup(stats);
+    stats_writer_->enqueue(stats);
   } catch (const std::exception&) {
     // A lost cleanup row costs nothing else.
   }
@@ -82,6 +84,7 @@ void KavoForwarderImpl::tearDown() {
   session_manager_.stopCleanupThread();
   session_manager_.setCleanupCallback(nullptr);
   stats_collector_.reset();  // stops and joins the collector thread
+  stats_writer_.reset();     // writes what is queued, joins its thread
   stats_storage_.reset();    // closes the database
   core_.reset();
 }

@@ -7,16 +7,18 @@
 #include "config/config.h"
 #include "kavomesh.grpc.pb.h"
 #include "service/forwarder_core.h"
+#include "service/watch_hub.h"
 #include "session/session_manager.h"
 #include "stats/stats_collector.h"
 #include "stats/stats_storage.h"
+#include "stats/stats_writer.h"
 
 namespace kavo {
 
 // The gRPC service object served by ForwarderServer. Owns the one
-// SessionManager and, in statistics mode, the statistics database and the
-// collector; starts the idle-cleanup thread. The mode is fixed by the
-// constructor, which prints it.
+// SessionManager and, in statistics mode, the statistics database, its
+// writer thread and the collector; starts the idle-cleanup thread. The mode is
+// fixed by the constructor, which prints it.
 //
 // The handlers are thin: each unpacks its call, hands it to ForwarderCore
 // inside an exception guard and answers status OK. They read the members
@@ -25,8 +27,9 @@ namespace kavo {
 class KavoForwarderImpl final : public KavoForwarder::Service {
  public:
   explicit KavoForwarderImpl(const Config& config);
-  // Stops the cleanup thread, then the collector, closes the database and
-  // finally drops the sessions.
+  // Stops the cleanup thread, then the collector, then the writer (which
+  // writes what is queued), closes the database and finally drops the
+  // sessions.
   ~KavoForwarderImpl() override;
   KavoForwarderImpl(const KavoForwarderImpl&) = delete;
   KavoForwarderImpl& operator=(const KavoForwarderImpl&) = delete;
@@ -50,6 +53,11 @@ class KavoForwarderImpl final : public KavoForwarder::Service {
                        const SendAckRequest* request,
                        SendAckResponse* response) override;
 
+  // The objects the admin service and the metrics read; they live as long
+  // as this service.
+  SessionManager& sessionManager() { return session_manager_; }
+  WatchHub& watchHub() { return watch_hub_; }
+
   // True when the statistics database and collector are in use.
   bool statsEnabled() const { return stats_collector_ != nullptr; }
 
@@ -59,18 +67,21 @@ class KavoForwarderImpl final : public KavoForwarder::Service {
   void setUpStats();
   // Starts the idle-cleanup thread (or not) and prints its line.
   void setUpCleanup();
-  // Called on the cleanup thread, under the session manager's locks.
+  // Called on the cleanup thread; queues the cleanup row.
   void recordCleanup(const SessionLifecycleStats& stats);
   // Stops the threads and releases the statistics objects in the order
   // that keeps every user stopped before what it uses goes away.
   void tearDown();
 
   // Declaration order is destruction order in reverse: the session manager
-  // outlives the storage and the collector, which use it. tearDown() makes
-  // the order explicit and stops the threads before any member goes.
+  // outlives the storage, the writer and the collector, which use it, and
+  // the writer outlives the collector that feeds it. tearDown() makes the
+  // order explicit and stops the threads before any member goes.
   const Config& config_;
   SessionManager session_manager_;
+  WatchHub watch_hub_;
   std::unique_ptr<StatsStorage> stats_storage_;      // statistics mode only
+  std::unique_ptr<StatsWriter> stats_writer_;        // present with storage
   std::unique_ptr<StatsCollector> stats_collector_;  // present with storage
   std::optional<ForwarderCore> core_;  // built once the mode is known
 };

@@ -32,7 +32,12 @@ void Channel::addSubscriber(const std::string& client_name) {
 
 bool Channel::enqueue(const std::string& publisher, std::string payload) {
   // Allocated before the lock: the queue only moves the pointer.
-  auto shared = std::make_shared<const std::string>(std::move(payload));
+  return enqueue(publisher,
+                 std::make_shared<const std::string>(std::move(payload)));
+}
+
+bool Channel::enqueue(const std::string& publisher,
+                      std::shared_ptr<const std::string> shared) {
   MutexLock lock(mutex_);
   if (publishers_.count(publisher) == 0) {
     // Both lines are written under the lock so that the list matches the
@@ -45,6 +50,7 @@ bool Channel::enqueue(const std::string& publisher, std::string payload) {
   if (!queue_.empty() && queue_.size() >= max_queue_size_) {
     queue_.pop_front();
     ++front_index_;
+    ++frames_dropped_;
   }
   queue_.push_back(Entry{publisher, std::move(shared),
                          static_cast<int32_t>(subscribers_.size())});
@@ -74,6 +80,7 @@ std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
     if (last_allowed < returned) break;
   }
   state.next_index = std::max(state.next_index, index);
+  frames_delivered_ += returned;
   dropTakenFront();
   return result;
 }
@@ -96,6 +103,58 @@ ChannelSummary Channel::summary() const {
   summary.subscriber_count = static_cast<uint32_t>(subscribers_.size());
   summary.queue_size = static_cast<uint32_t>(queue_.size());
   return summary;
+}
+
+std::optional<uint64_t> Channel::removeSubscriber(
+    const std::string& client_name) {
+  MutexLock lock(mutex_);
+  auto found = subscribers_.find(client_name);
+  if (found == subscribers_.end()) return std::nullopt;
+  const SubscriberState& state = found->second;
+  // Frames below the cursor were already counted off; frames queued before
+  // the registration never waited for this subscriber.
+  const uint64_t from =
+      std::max({state.next_index, state.registered_at, front_index_});
+  for (uint64_t index = from; index < endIndex(); ++index) {
+    Entry& entry = queue_[index - front_index_];
+    if (entry.pending_readers > 0) --entry.pending_readers;
+  }
+  subscribers_.erase(found);
+  const uint64_t before = queue_.size();
+  dropTakenFront();
+  return before - queue_.size();
+}
+
+ChannelDetail Channel::detail() const {
+  MutexLock lock(mutex_);
+  ChannelDetail detail;
+  detail.channel_id = channel_id_;
+  detail.channel_type = channel_type_;
+  detail.data_type = data_type_;
+  detail.queue_size = queue_.size();
+  // Every frame ever queued has an index below endIndex().
+  detail.frames_published = endIndex();
+  detail.frames_delivered = frames_delivered_;
+  detail.frames_dropped = frames_dropped_;
+  detail.publishers.assign(publishers_.begin(), publishers_.end());
+  for (const auto& [name, state] : subscribers_) {
+    detail.subscribers.push_back(
+        SubscriberBacklog{name, backlogOf(name, state)});
+  }
+  return detail;
+}
+
+uint64_t Channel::backlogOf(const std::string& name,
+                            const SubscriberState& state) const {
+  const uint64_t from = std::max(state.next_index, front_index_);
+  // Only a subscriber that also publishes here skips frames: count those
+  // it will take; for everyone else every frame from the cursor on counts.
+  if (publishers_.count(name) == 0) return endIndex() - from;
+  uint64_t backlog = 0;
+  for (uint64_t index = from; index < endIndex(); ++index) {
+    if (queue_[index - front_index_].publisher != name) ++backlog;
+  }
+  return backlog;
 }
 
 void Channel::dropTakenFront() {

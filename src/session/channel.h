@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,27 @@ struct ChannelSummary {
   uint32_t publisher_count = 0;
   uint32_t subscriber_count = 0;
   uint32_t queue_size = 0;
+};
+
+// One subscriber of a channel and the queued frames it has not taken yet
+// (its own frames, which it never takes, are not counted).
+struct SubscriberBacklog {
+  std::string client_name;
+  uint64_t backlog = 0;
+};
+
+// Everything an operator sees of a channel, read in one locked step.
+struct ChannelDetail {
+  uint32_t channel_id = 0;
+  ChannelType channel_type{};
+  DataType data_type{};
+  uint64_t queue_size = 0;
+  // Totals since the channel was created.
+  uint64_t frames_published = 0;
+  uint64_t frames_delivered = 0;
+  uint64_t frames_dropped = 0;                 // dropped by the capacity rule
+  std::vector<std::string> publishers;         // ascending names
+  std::vector<SubscriberBacklog> subscribers;  // ascending names
 };
 
 // A frame handed out by Channel::dequeue: who published it and its encoded
@@ -70,6 +92,9 @@ class Channel {
   // queue is full. Returns false, prints the two error lines and leaves the
   // queue alone when `publisher` is not registered.
   bool enqueue(const std::string& publisher, std::string payload);
+  // The same with bytes the caller shares (e.g. with session watchers).
+  bool enqueue(const std::string& publisher,
+               std::shared_ptr<const std::string> payload);
 
   // Whether `client_name` is a registered publisher. Publishers are never
   // removed, so a true answer stays true.
@@ -82,8 +107,15 @@ class Channel {
   std::vector<QueuedFrame> dequeue(const std::string& subscriber,
                                    uint32_t max_count);
 
+  // Removes `client_name`'s subscription: the frames it has not taken stop
+  // waiting for it, and those that waited for nobody else leave the queue.
+  // Returns how many frames left the queue, or nullopt when it was not a
+  // subscriber.
+  std::optional<uint64_t> removeSubscriber(const std::string& client_name);
+
   uint64_t queueSize() const;
   ChannelSummary summary() const;
+  ChannelDetail detail() const;
 
  private:
   // A frame in the queue; its index is front_index_ plus its position.
@@ -113,6 +145,10 @@ class Channel {
   // Builds the registered-publishers error line.
   std::string registeredPublishersLine() const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Frames from the subscriber's cursor on that it will take.
+  uint64_t backlogOf(const std::string& name,
+                     const SubscriberState& state) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Constant after construction.
   const uint32_t channel_id_;
@@ -130,6 +166,10 @@ class Channel {
   std::deque<Entry> queue_ ABSL_GUARDED_BY(mutex_);  // oldest at the front
   // Index of queue_.front().
   uint64_t front_index_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Frames handed out by dequeue.
+  uint64_t frames_delivered_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Frames pushed out by a full queue.
+  uint64_t frames_dropped_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kavo

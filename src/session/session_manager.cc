@@ -280,6 +280,72 @@ std::vector<SessionSummary> SessionManager::snapshotSessions() const {
   return result;
 }
 
+std::vector<SessionDetail> SessionManager::describeSessions(
+    std::optional<uint32_t> session_id) const {
+  std::vector<SessionDetail> result;
+  // The channels of each session, read after sessions_mutex_ is released.
+  std::vector<std::vector<std::shared_ptr<Channel>>> channels;
+  {
+    MutexLock lock(sessions_mutex_);
+    for (const auto& [id, session] : sessions_) {
+      if (session_id && *session_id != id) continue;
+      result.push_back(describe(session));
+      channels.emplace_back();
+      for (const auto& [channel_id, channel] : session.channels) {
+        channels.back().push_back(channel);
+      }
+    }
+  }
+  for (size_t i = 0; i < result.size(); ++i) {
+    for (const std::shared_ptr<Channel>& channel : channels[i]) {
+      result[i].channels.push_back(channel->detail());
+    }
+  }
+  return result;
+}
+
+SessionDetail SessionManager::describe(const Session& session) {
+  SessionDetail detail;
+  detail.session_id = session.session_id;
+  detail.created_at = session.created_at;
+  detail.last_activity = session.last_activity;
+  detail.update_rate_hz = session.update_rate_hz;
+  detail.flow_control_window_size = session.flow_control_window_size;
+  detail.speed_ratio_threshold = session.speed_ratio_threshold;
+  detail.expected_clients = session.expected_clients;
+  detail.session_ready = session.session_ready;
+  detail.coupling_mode = session.coupling_mode;
+  detail.control_mode = session.control_mode;
+  detail.sync_window_size = session.sync_window_size;
+  for (const auto& [name, client] : session.clients) {
+    detail.clients.push_back(client);
+  }
+  return detail;
+}
+
+UnsubscribeResult SessionManager::unsubscribe(uint32_t session_id,
+                                              uint32_t channel_id,
+                                              const std::string& client_name) {
+  using Outcome = UnsubscribeResult::Outcome;
+  // Order: sessions_mutex_, then the channel's mutex in removeSubscriber, so
+  // that a join cannot re-register the client in between.
+  MutexLock lock(sessions_mutex_);
+  auto session = sessions_.find(session_id);
+  if (session == sessions_.end()) return {Outcome::kSessionNotFound, 0};
+  auto channel = session->second.channels.find(channel_id);
+  if (channel == session->second.channels.end()) {
+    return {Outcome::kChannelNotFound, 0};
+  }
+  const std::optional<uint64_t> released =
+      channel->second->removeSubscriber(client_name);
+  if (!released) return {Outcome::kNotSubscribed, 0};
+  auto client = session->second.clients.find(client_name);
+  if (client != session->second.clients.end()) {
+    client->second.subscribe_channels.erase(channel_id);
+  }
+  return {Outcome::kDone, *released};
+}
+
 std::vector<ClientSummary> SessionManager::listSessionClients(
     uint32_t session_id) const {
   std::vector<ClientSummary> result;
@@ -411,12 +477,13 @@ void SessionManager::stopCleanupThread() {
 
 void SessionManager::cleanupIdleSessions() {
   std::vector<uint32_t> removed;
+  std::vector<SessionLifecycleStats> records;
   // Removed sessions are destroyed after the lock is released, so that the
   // frames of their last channel references are freed outside it.
   std::vector<decltype(sessions_)::node_type> graveyard;
   {
-    // sessions_mutex_ is held for the whole pass; callback_mutex_ is taken
-    // inside it, and the callback runs under both.
+    // sessions_mutex_ is held only to find and unlink the idle sessions;
+    // their records go to the callback after it is released.
     MutexLock lock(sessions_mutex_);
     const int64_t now = clock_();
     const int64_t idle_timeout = idle_timeout_us_.load();
@@ -425,6 +492,7 @@ void SessionManager::cleanupIdleSessions() {
     }
     if (removed.empty()) return;
     graveyard.reserve(removed.size());
+    records.reserve(removed.size());
     for (uint32_t id : removed) {
       auto node = sessions_.extract(id);
       const Session& session = node.mapped();
@@ -436,11 +504,16 @@ void SessionManager::cleanupIdleSessions() {
       record.client_count = static_cast<uint32_t>(session.clients.size());
       record.channel_count = static_cast<uint32_t>(session.channels.size());
       record.reason = "idle_timeout";
-      {
-        MutexLock callback_lock(callback_mutex_);
-        if (cleanup_callback_) cleanup_callback_(record);
-      }
+      records.push_back(std::move(record));
       graveyard.push_back(std::move(node));
+    }
+  }
+  {
+    MutexLock callback_lock(callback_mutex_);
+    if (cleanup_callback_) {
+      for (const SessionLifecycleStats& record : records) {
+        cleanup_callback_(record);
+      }
     }
   }
   graveyard.clear();

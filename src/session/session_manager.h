@@ -36,6 +36,37 @@ struct SessionSummary {
   std::vector<ChannelSummary> channels;  // ascending channel_id
 };
 
+// What an operator sees of one live session: its times (microseconds),
+// negotiated values, clients and channels.
+struct SessionDetail {
+  uint32_t session_id = 0;
+  int64_t created_at = 0;
+  int64_t last_activity = 0;
+  float update_rate_hz = 0.0f;
+  uint32_t flow_control_window_size = 0;
+  float speed_ratio_threshold = 0.0f;
+  uint32_t expected_clients = 0;
+  bool session_ready = false;
+  std::string coupling_mode;
+  std::string control_mode;
+  uint32_t sync_window_size = 0;
+  std::vector<ClientSummary> clients;   // ascending names
+  std::vector<ChannelDetail> channels;  // ascending channel_id
+};
+
+// How an unsubscription ended and, when done, how many queued frames it
+// released.
+struct UnsubscribeResult {
+  enum class Outcome {
+    kDone,
+    kSessionNotFound,
+    kChannelNotFound,
+    kNotSubscribed
+  };
+  Outcome outcome = Outcome::kDone;
+  uint64_t frames_released = 0;
+};
+
 // Record of a session removed by the idle cleanup (times in microseconds).
 struct SessionLifecycleStats {
   uint32_t session_id = 0;
@@ -57,8 +88,9 @@ using CleanupCallback = std::function<void(const SessionLifecycleStats&)>;
 //
 // Locks, in the only orders in which two are held together:
 //   flow_mutex_ -> sessions_mutex_ -> a Channel's mutex
-//   sessions_mutex_ -> callback_mutex_ (-> whatever the callback takes)
-// The acknowledgement table's mutex is never held with another lock.
+//   callback_mutex_ (-> whatever the callback takes)
+// The acknowledgement table's mutex is never held with another lock, and
+// the cleanup callback runs after sessions_mutex_ is released.
 class SessionManager {
  public:
   SessionManager();
@@ -91,6 +123,16 @@ class SessionManager {
                                         uint32_t channel_id);
   std::vector<SessionSummary> snapshotSessions() const;
   std::vector<ClientSummary> listSessionClients(uint32_t session_id) const;
+  // Every live session (or only `session_id` when given) in ascending id
+  // order. The registry is copied under sessions_mutex_; each channel is
+  // then read under its own lock alone, so the channels of one session are
+  // each consistent but not taken at the same instant.
+  std::vector<SessionDetail> describeSessions(
+      std::optional<uint32_t> session_id = std::nullopt) const;
+  // Removes the client's subscription to the channel (the client stays in
+  // the session and keeps its other channels). Does not count as activity.
+  UnsubscribeResult unsubscribe(uint32_t session_id, uint32_t channel_id,
+                                const std::string& client_name);
 
   // Acknowledgements and flow control.
 
@@ -121,8 +163,9 @@ class SessionManager {
   // Idle cleanup.
 
   // Replaces the receiver of removal records; an empty callable removes it.
-  // The callback runs on the cleanup thread with sessions_mutex_ held and
-  // must not call back into this object.
+  // The callback runs on the cleanup thread after the pass has released
+  // sessions_mutex_, so other calls never wait for it; it must not call
+  // back into this object's cleanup operations.
   void setCleanupCallback(CleanupCallback callback);
   // Starts the cleanup thread unless it runs (then nothing changes). The
   // first pass runs one interval after the start.
@@ -159,6 +202,10 @@ class SessionManager {
   static std::optional<std::string> refusal(const JoinSessionRequest& request,
                                             const Session& session);
   static JoinSessionResponse acceptedResponse(const Session& session);
+  // The session's own values and clients, without its channels. Reads a
+  // Session, so the caller holds sessions_mutex_ (the analysis cannot see
+  // that through the reference).
+  static SessionDetail describe(const Session& session);
 
   Session& createSession(uint32_t session_id)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessions_mutex_);
@@ -180,7 +227,7 @@ class SessionManager {
 
   // Guards sessions_ and every Session in it, but not the inside of a
   // Channel, which has its own mutex. Taken after flow_mutex_ (inside
-  // computeFlowControl) and before a Channel's mutex and callback_mutex_.
+  // computeFlowControl) and before a Channel's mutex.
   mutable Mutex sessions_mutex_;
   std::map<uint32_t, Session> sessions_ ABSL_GUARDED_BY(sessions_mutex_);
 
@@ -192,8 +239,9 @@ class SessionManager {
   // Has its own mutex, never held with another lock.
   AckTable ack_table_;
 
-  // Guards cleanup_callback_. Taken inside sessions_mutex_ by the pass.
-  Mutex callback_mutex_ ABSL_ACQUIRED_AFTER(sessions_mutex_);
+  // Guards cleanup_callback_. The pass takes it after releasing
+  // sessions_mutex_, never inside it.
+  Mutex callback_mutex_;
   CleanupCallback cleanup_callback_ ABSL_GUARDED_BY(callback_mutex_);
 
   // Written by startCleanupThread, read by every pass.

@@ -1,5 +1,6 @@
 #include "stats/stats_collector.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "common/console.h"
@@ -19,24 +20,23 @@ std::string idList(const std::vector<uint32_t>& ids) {
 }  // namespace
 
 StatsCollector::StatsCollector(SessionManager& session_manager,
-                               StatsStorage* storage,
-                               const StatsSettings& config)
-    : StatsCollector(session_manager, storage, config, wallClockSeconds) {}
+                               StatsWriter* writer, const StatsSettings& config)
+    : StatsCollector(session_manager, writer, config, wallClockSeconds) {}
 
 StatsCollector::StatsCollector(SessionManager& session_manager,
-                               StatsStorage* storage,
-                               const StatsSettings& config, SecondsClock clock)
+                               StatsWriter* writer, const StatsSettings& config,
+                               SecondsClock clock)
     : session_manager_(session_manager),
-      storage_(storage),
+      writer_(writer),
       config_(config),
       clock_(std::move(clock)) {}
 
 StatsCollector::~StatsCollector() { stop(); }
 
 void StatsCollector::start() {
-  constexpr int64_t kMicrosPerSecond = 1000000;
+  // The configured value is printed as given; the pause is at least 1 s.
   const int64_t interval_us =
-      int64_t{config_.stats_interval_seconds} * kMicrosPerSecond;
+      cycleIntervalMicros(config_.stats_interval_seconds);
   if (!cycle_task_.start(
           interval_us, [this] { collectOnce(); },
           PeriodicTask::FirstRun::kAtOnce)) {
@@ -51,41 +51,41 @@ void StatsCollector::stop() {
   Console::out("📊 Stats collector stopped");
 }
 
-std::shared_ptr<MessageCounters> StatsCollector::channelCounters(
-    uint32_t session_id, uint32_t channel_id) {
+void StatsCollector::countChannel(uint32_t session_id, uint32_t channel_id,
+                                  bool in) {
   MutexLock lock(channel_counters_mutex_);
-  auto& slot = channel_counters_[ChannelKey(session_id, channel_id)];
-  if (!slot) slot = std::make_shared<MessageCounters>();
-  return slot;
+  MessageCounters& counters =
+      channel_counters_.try_emplace(ChannelKey(session_id, channel_id))
+          .first->second;
+  (in ? counters.messages_in : counters.messages_out).fetch_add(1);
 }
 
-std::shared_ptr<MessageCounters> StatsCollector::clientCounters(
-    uint32_t session_id, const std::string& client_name, uint32_t channel_id) {
+void StatsCollector::countClient(uint32_t session_id,
+                                 const std::string& client_name,
+                                 uint32_t channel_id, bool in) {
   MutexLock lock(client_counters_mutex_);
   auto it = client_counters_.find(
       std::make_tuple(session_id, std::string_view(client_name), channel_id));
   if (it == client_counters_.end()) {
     it = client_counters_
-             .emplace(ClientKey(session_id, client_name, channel_id),
-                      std::make_shared<MessageCounters>())
+             .try_emplace(ClientKey(session_id, client_name, channel_id))
              .first;
   }
-  return it->second;
+  (in ? it->second.messages_in : it->second.messages_out).fetch_add(1);
 }
 
 void StatsCollector::recordPublish(uint32_t session_id, uint32_t channel_id,
                                    const std::string& client_name) {
-  channelCounters(session_id, channel_id)->messages_in.fetch_add(1);
+  countChannel(session_id, channel_id, /*in=*/true);
   if (client_name.empty()) return;
-  clientCounters(session_id, client_name, channel_id)->messages_in.fetch_add(1);
+  countClient(session_id, client_name, channel_id, /*in=*/true);
 }
 
 void StatsCollector::recordDelivery(uint32_t session_id, uint32_t channel_id,
                                     const std::string& client_name) {
-  channelCounters(session_id, channel_id)->messages_out.fetch_add(1);
+  countChannel(session_id, channel_id, /*in=*/false);
   if (client_name.empty()) return;
-  clientCounters(session_id, client_name, channel_id)
-      ->messages_out.fetch_add(1);
+  countClient(session_id, client_name, channel_id, /*in=*/false);
 }
 
 std::string StatsCollector::formatJoinChannels(
@@ -98,11 +98,12 @@ void StatsCollector::recordClientJoin(
     uint32_t session_id, const std::string& client_name,
     const std::vector<uint32_t>& publish_ids,
     const std::vector<uint32_t>& subscribe_ids) {
-  if (storage_ == nullptr) return;
-  // A failed insert only costs the row.
-  storage_->insertSessionEvent("join", session_id, client_name,
-                               formatJoinChannels(publish_ids, subscribe_ids),
-                               clock_());
+  if (writer_ == nullptr) return;
+  // Queued, never written on the handler's thread; a full queue costs the
+  // row and is reported by the writer.
+  writer_->enqueue(SessionEventRow{
+      "join", session_id, client_name,
+      formatJoinChannels(publish_ids, subscribe_ids), clock_()});
 }
 
 std::pair<uint64_t, uint64_t> StatsCollector::readClientCounters(
@@ -112,7 +113,7 @@ std::pair<uint64_t, uint64_t> StatsCollector::readClientCounters(
   auto it = client_counters_.find(
       std::make_tuple(session_id, std::string_view(client_name), channel_id));
   if (it == client_counters_.end()) return {0, 0};
-  return {it->second->messages_in.load(), it->second->messages_out.load()};
+  return {it->second.messages_in.load(), it->second.messages_out.load()};
 }
 
 std::pair<uint64_t, uint64_t> StatsCollector::readChannelCounters(
@@ -120,69 +121,123 @@ std::pair<uint64_t, uint64_t> StatsCollector::readChannelCounters(
   MutexLock lock(channel_counters_mutex_);
   auto it = channel_counters_.find(ChannelKey(session_id, channel_id));
   if (it == channel_counters_.end()) return {0, 0};
-  return {it->second->messages_in.load(), it->second->messages_out.load()};
+  return {it->second.messages_in.load(), it->second.messages_out.load()};
 }
 
-std::pair<uint64_t, uint64_t> StatsCollector::channelTotals() const {
-  MutexLock lock(channel_counters_mutex_);
-  uint64_t total_in = 0;
-  uint64_t total_out = 0;
-  for (const auto& [key, counters] : channel_counters_) {
-    total_in += counters->messages_in.load();
-    total_out += counters->messages_out.load();
-  }
-  return {total_in, total_out};
+int64_t StatsCollector::cycleIntervalMicros(int32_t stats_interval_seconds) {
+  constexpr int64_t kMicrosPerSecond = 1000000;
+  return std::max<int64_t>(stats_interval_seconds, 1) * kMicrosPerSecond;
 }
 
-void StatsCollector::resetCounters() {
-  {
-    MutexLock lock(channel_counters_mutex_);
-    for (auto& [key, counters] : channel_counters_) {
-      counters->messages_in.store(0);
-      counters->messages_out.store(0);
+namespace {
+
+// Takes (or only reads) the counters of one map into `counts`, summing the
+// in/out totals when `totals` is given. Entries whose session is not in
+// `live` are erased after their counts were taken.
+template <typename Map, typename Counts>
+void drain(Map& map, bool take, const std::vector<uint32_t>* live,
+           std::map<typename Map::key_type, Counts>* counts, uint64_t* total_in,
+           uint64_t* total_out) {
+  for (auto it = map.begin(); it != map.end();) {
+    MessageCounters& counters = it->second;
+    const uint64_t in =
+        take ? counters.messages_in.exchange(0) : counters.messages_in.load();
+    const uint64_t out =
+        take ? counters.messages_out.exchange(0) : counters.messages_out.load();
+    if (total_in != nullptr) *total_in += in;
+    if (total_out != nullptr) *total_out += out;
+    if (in != 0 || out != 0) counts->emplace(it->first, Counts(in, out));
+    const uint32_t session_id = std::get<0>(it->first);
+    if (live != nullptr &&
+        !std::binary_search(live->begin(), live->end(), session_id)) {
+      it = map.erase(it);
+    } else {
+      ++it;
     }
   }
-  MutexLock lock(client_counters_mutex_);
-  for (auto& [key, counters] : client_counters_) {
-    counters->messages_in.store(0);
-    counters->messages_out.store(0);
+}
+
+}  // namespace
+
+StatsCollector::IntervalCounts StatsCollector::takeCounts(
+    const std::vector<uint32_t>& live) {
+  IntervalCounts counts;
+  {
+    MutexLock lock(channel_counters_mutex_);
+    drain(channel_counters_, /*take=*/true, &live, &counts.channels,
+          &counts.total_in, &counts.total_out);
   }
+  MutexLock lock(client_counters_mutex_);
+  drain(client_counters_, /*take=*/true, &live, &counts.clients, nullptr,
+        nullptr);
+  return counts;
+}
+
+StatsCollector::IntervalCounts StatsCollector::peekCounts() {
+  IntervalCounts counts;
+  {
+    MutexLock lock(channel_counters_mutex_);
+    drain(channel_counters_, /*take=*/false, nullptr, &counts.channels,
+          &counts.total_in, &counts.total_out);
+  }
+  MutexLock lock(client_counters_mutex_);
+  drain(client_counters_, /*take=*/false, nullptr, &counts.clients, nullptr,
+        nullptr);
+  return counts;
 }
 
 void StatsCollector::collectOnce() {
   const int64_t now = clock_();
   const std::vector<SessionSummary> sessions =
       session_manager_.snapshotSessions();
-  const auto [total_in, total_out] = channelTotals();
-  if (storage_ != nullptr) {
-    // Failed inserts are ignored: they only cost rows.
-    for (const SessionSummary& session : sessions) {
-      // Every session row carries the server-wide totals.
-      storage_->insertSessionSnapshot(
-          session.session_id, now, session.client_count, session.channel_count,
-          total_in, total_out);
-      for (const ChannelSummary& channel : session.channels) {
-        const auto [in, out] =
-            readChannelCounters(session.session_id, channel.channel_id);
-        storage_->insertChannelSnapshot(session.session_id, channel.channel_id,
-                                        now, channel.publisher_count,
-                                        channel.subscriber_count,
-                                        channel.queue_size, in, out);
-      }
+  std::vector<uint32_t> live;
+  live.reserve(sessions.size());
+  for (const SessionSummary& session : sessions) {
+    live.push_back(session.session_id);
+  }
+  std::sort(live.begin(), live.end());
+  // The database rows and the report show these same counts; every count
+  // lands in exactly one cycle.
+  const IntervalCounts counts = takeCounts(live);
+  queueSnapshots(sessions, counts, now);
+  if (config_.console_output) {
+    for (const std::string& line :
+         StatsReport::render(gatherReport(sessions, counts, now))) {
+      Console::out(line);
     }
   }
-  if (config_.console_output) printReport();
-  resetCounters();
   session_manager_.resetFlowControlStats();
+  if (writer_ != nullptr) writer_->endCycle();
   cycles_.fetch_add(1);
 }
 
-ReportData StatsCollector::gatherReport() {
+void StatsCollector::queueSnapshots(const std::vector<SessionSummary>& sessions,
+                                    const IntervalCounts& counts, int64_t now) {
+  if (writer_ == nullptr) return;
+  for (const SessionSummary& session : sessions) {
+    // Every session row carries the server-wide totals.
+    writer_->enqueue(SessionSnapshotRow{
+        session.session_id, now, session.client_count, session.channel_count,
+        counts.total_in, counts.total_out});
+    for (const ChannelSummary& channel : session.channels) {
+      const auto it = counts.channels.find(
+          ChannelKey(session.session_id, channel.channel_id));
+      const Counts taken = it != counts.channels.end() ? it->second : Counts();
+      writer_->enqueue(
+          ChannelSnapshotRow{session.session_id, channel.channel_id, now,
+                             channel.publisher_count, channel.subscriber_count,
+                             channel.queue_size, taken.first, taken.second});
+    }
+  }
+}
+
+ReportData StatsCollector::gatherReport(
+    const std::vector<SessionSummary>& sessions, const IntervalCounts& counts,
+    int64_t now) {
   ReportData data;
-  const std::vector<SessionSummary> sessions =
-      session_manager_.snapshotSessions();
-  data.local_time = StatsReport::formatLocalTime(clock_());
-  std::tie(data.total_in, data.total_out) = channelTotals();
+  data.local_time = StatsReport::formatLocalTime(now);
+  data.total_in = counts.total_in;
+  data.total_out = counts.total_out;
   data.interval_seconds = config_.stats_interval_seconds;
   for (const SessionSummary& summary : sessions) {
     ReportSession session;
@@ -195,9 +250,10 @@ ReportData StatsCollector::gatherReport() {
       client.client_name = listed.client_name;
       client.channels = StatsReport::channelsOf(listed);
       for (ReportChannel& channel : client.channels) {
-        std::tie(channel.messages_in, channel.messages_out) =
-            readClientCounters(summary.session_id, listed.client_name,
-                               channel.channel_id);
+        const auto it = counts.clients.find(ClientKey(
+            summary.session_id, listed.client_name, channel.channel_id));
+        if (it == counts.clients.end()) continue;
+        std::tie(channel.messages_in, channel.messages_out) = it->second;
       }
       client.flow_control = session_manager_.findFlowControlStats(
           summary.session_id, listed.client_name);
@@ -209,7 +265,10 @@ ReportData StatsCollector::gatherReport() {
 }
 
 void StatsCollector::printReport() {
-  for (const std::string& line : StatsReport::render(gatherReport())) {
+  const std::vector<SessionSummary> sessions =
+      session_manager_.snapshotSessions();
+  for (const std::string& line :
+       StatsReport::render(gatherReport(sessions, peekCounts(), clock_()))) {
     Console::out(line);
   }
 }

@@ -143,9 +143,26 @@ bool runBound(sqlite3* db, const char* sql,
 // signed 64-bit integers only.
 int64_t asInteger(uint64_t value) { return static_cast<int64_t>(value); }
 
+// `text` fit for one console line: line breaks become "; " and a long
+// report is cut.
+std::string oneLine(const std::string& text) {
+  constexpr size_t kMaxLength = 200;
+  std::string line;
+  for (char c : text) {
+    if (line.size() >= kMaxLength) return line + "...";
+    if (c == '\n') {
+      line += "; ";
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      line += c;
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
-StatsStorage::StatsStorage(const Config& config) : config_(config) {}
+StatsStorage::StatsStorage(const Config& config, int busy_timeout_ms)
+    : config_(config), busy_timeout_ms_(busy_timeout_ms) {}
 
 StatsStorage::~StatsStorage() { closeConnection(); }
 
@@ -159,27 +176,47 @@ bool StatsStorage::initialize() {
   try {
     fs::create_directories(stats.db_dir);
     const std::string path = databasePath();
-    const int old_version = readSchemaVersion();
-    if (old_version > 0 && old_version < stats.schema_version) {
+    // A file that cannot be used is handled like an old schema: moved
+    // aside, so that a fresh one takes its place.
+    const std::string unusable = checkExistingFile();
+    const int old_version = unusable.empty() ? readSchemaVersion() : 0;
+    if (!unusable.empty()) {
+      Console::out("⚠️  Database file unusable (" + unusable +
+                   "), moving it aside");
+    } else if (old_version > 0 && old_version < stats.schema_version) {
       Console::out("⚠️  Database schema version mismatch (v" +
                    std::to_string(old_version) + " -> v" +
                    std::to_string(stats.schema_version) + ")");
+    }
+    if (!unusable.empty() ||
+        (old_version > 0 && old_version < stats.schema_version)) {
       if (!backupDatabase()) {
         Console::err("Failed to upgrade database schema");
         return false;
       }
     }
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &connection_, flags, nullptr) !=
-        SQLITE_OK) {
-      Console::err(std::string("Failed to open database: ") +
-                   sqlite3_errmsg(connection_));
-      closeConnection();
-      return false;
-    }
+    std::error_code ignored;
+    const bool existed = fs::exists(path, ignored);
+    if (!openConnection(path)) return false;
     execute("PRAGMA foreign_keys = ON");
-    if (!createTables()) {
+    std::string failure;
+    bool created = createTables(&failure);
+    if (!created && existed) {
+      // A file whose tables cannot be made (a view or an index where a
+      // table belongs, say) is unusable too.
+      closeConnection();
+      Console::out("⚠️  Database file unusable (" + oneLine(failure) +
+                   "), moving it aside");
+      if (!backupDatabase()) {
+        Console::err("Failed to upgrade database schema");
+        return false;
+      }
+      if (!openConnection(path)) return false;
+      execute("PRAGMA foreign_keys = ON");
+      created = createTables(&failure);
+    }
+    if (!created) {
+      if (!failure.empty()) Console::err(failure);
       Console::err("Failed to create database tables");
       closeConnection();
       initialized_ = false;
@@ -194,12 +231,88 @@ bool StatsStorage::initialize() {
   }
 }
 
+bool StatsStorage::openConnection(const std::string& path) {
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &connection_, flags, nullptr) !=
+      SQLITE_OK) {
+    Console::err(std::string("Failed to open database: ") +
+                 sqlite3_errmsg(connection_));
+    closeConnection();
+    return false;
+  }
+  sqlite3_busy_timeout(connection_, busy_timeout_ms_);
+  // WAL lets readers of the file work while the writer commits, and with
+  // synchronous=NORMAL a commit costs no fsync (a power loss may drop the
+  // last commits, never corrupt the file). Both are best effort: a file
+  // that refuses them still takes rows.
+  execute("PRAGMA journal_mode = WAL");
+  execute("PRAGMA synchronous = NORMAL");
+  return true;
+}
+
+std::string StatsStorage::checkExistingFile() {
+  const std::string path = databasePath();
+  std::error_code ignored;
+  if (!fs::exists(path, ignored)) return "";
+  sqlite3* db = nullptr;
+  std::string problem;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
+    problem = std::string("cannot open: ") + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return problem;
+  }
+  sqlite3_busy_timeout(db, busy_timeout_ms_);
+  sqlite3_stmt* statement = nullptr;
+  int rc =
+      sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr);
+  std::string verdict;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(statement, 0);
+      verdict = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+  }
+  const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+  if (!busy && verdict != "ok") {
+    problem =
+        "quick_check failed: " +
+        oneLine(verdict.empty() ? std::string(sqlite3_errmsg(db)) : verdict);
+  }
+  sqlite3_finalize(statement);
+  if (problem.empty() && !busy) {
+    // A write transaction that is rolled back again tells whether the file
+    // takes writes: a read-only file, or one whose header forbids writing,
+    // refuses to begin it.
+    char* message = nullptr;
+    rc = sqlite3_exec(db,
+                      "BEGIN IMMEDIATE; CREATE TABLE kavo_write_probe(x); "
+                      "ROLLBACK;",
+                      nullptr, nullptr, &message);
+    if (rc == SQLITE_READONLY || rc == SQLITE_PERM || rc == SQLITE_CANTOPEN ||
+        rc == SQLITE_AUTH) {
+      problem = std::string("file is not writable: ") +
+                (message != nullptr ? message : sqlite3_errstr(rc));
+    }
+    sqlite3_free(message);
+    if (sqlite3_get_autocommit(db) == 0) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  sqlite3_close(db);
+  return problem;
+}
+
 int StatsStorage::readSchemaVersion() {
   const std::string path = databasePath();
   std::error_code ignored;
   if (!fs::exists(path, ignored)) return 0;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+  // Read-write (falling back to read-only by itself), so that closing it
+  // checkpoints and removes the write-ahead log it may have opened.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
       SQLITE_OK) {
     sqlite3_close(db);
     return 0;
@@ -224,6 +337,11 @@ bool StatsStorage::backupDatabase() {
                              ".db.bak";
   try {
     fs::rename(path, backup);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      if (fs::exists(path + suffix)) {
+        fs::rename(path + suffix, backup + suffix);
+      }
+    }
   } catch (const std::exception& e) {
     Console::err(std::string("Failed to backup database: ") + e.what());
     return false;
@@ -232,12 +350,16 @@ bool StatsStorage::backupDatabase() {
   return true;
 }
 
-bool StatsStorage::createTables() {
+bool StatsStorage::createTables(std::string* failure) {
   if (connection_ == nullptr) return false;
   for (const SchemaStep& step : kSchemaSteps) {
     std::string error;
     if (!execute(step.sql, &error)) {
-      Console::err(step.failure + error);
+      if (failure != nullptr) {
+        *failure = step.failure + error;
+      } else {
+        Console::err(step.failure + error);
+      }
       return false;
     }
   }
@@ -328,9 +450,15 @@ bool StatsStorage::insertChannelSnapshot(
 }
 
 bool StatsStorage::recordSessionCleanup(const SessionLifecycleStats& stats) {
+  if (!insertSessionCleanup(stats)) return false;
+  printCleanupLine(stats);
+  return true;
+}
+
+bool StatsStorage::insertSessionCleanup(const SessionLifecycleStats& stats) {
   if (!ready()) return false;
   execute(kSessionCleanupSchema);
-  const bool inserted = runBound(
+  return runBound(
       connection_,
       "INSERT INTO session_cleanup (session_id, created_at, last_activity, "
       "cleaned_at, client_count, channel_count, reason) "
@@ -338,17 +466,35 @@ bool StatsStorage::recordSessionCleanup(const SessionLifecycleStats& stats) {
       {int64_t{stats.session_id}, stats.created_at, stats.last_activity,
        stats.cleaned_at, int64_t{stats.client_count},
        int64_t{stats.channel_count}, std::string_view(stats.reason)});
-  if (!inserted) return false;
-  if (config_.stats.console_output) {
-    const int64_t idle_seconds =
-        (stats.cleaned_at - stats.last_activity) / 1000000;
-    Console::out("[Session Cleanup] Session " +
-                 std::to_string(stats.session_id) + " cleaned (idle for " +
-                 std::to_string(idle_seconds) +
-                 "s, clients: " + std::to_string(stats.client_count) +
-                 ", channels: " + std::to_string(stats.channel_count) + ")");
+}
+
+void StatsStorage::printCleanupLine(const SessionLifecycleStats& stats) const {
+  if (!config_.stats.console_output) return;
+  const int64_t idle_seconds =
+      (stats.cleaned_at - stats.last_activity) / 1000000;
+  Console::out("[Session Cleanup] Session " + std::to_string(stats.session_id) +
+               " cleaned (idle for " + std::to_string(idle_seconds) +
+               "s, clients: " + std::to_string(stats.client_count) +
+               ", channels: " + std::to_string(stats.channel_count) + ")");
+}
+
+bool StatsStorage::beginBatch() { return ready() && execute("BEGIN"); }
+
+bool StatsStorage::commitBatch() { return ready() && execute("COMMIT"); }
+
+void StatsStorage::rollbackBatch() {
+  if (connection_ != nullptr && sqlite3_get_autocommit(connection_) == 0) {
+    execute("ROLLBACK");
   }
-  return true;
+}
+
+int StatsStorage::lastErrorCode() const {
+  return connection_ != nullptr ? sqlite3_errcode(connection_) : SQLITE_MISUSE;
+}
+
+std::string StatsStorage::lastErrorMessage() const {
+  return connection_ != nullptr ? sqlite3_errmsg(connection_)
+                                : "Database not opened";
 }
 
 void StatsStorage::closeConnection() {

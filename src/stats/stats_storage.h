@@ -16,20 +16,28 @@ namespace kavo {
 // removed by the idle cleanup. Owned by the service; exists only when
 // statistics are enabled.
 //
+// The file runs in WAL journal mode with synchronous=NORMAL, so readers of
+// the file never wait for the writer, and every statement waits up to the
+// busy timeout for a lock held by another process before it fails.
+//
 // Thread-safe after initialize(): the one connection is opened in SQLite's
 // serialized mode and every insert prepares, binds, steps and finalizes its
-// own statement, so handler, collector and cleanup threads may insert at
-// once. There is no lock of its own. initialize() must run before any other
-// thread uses the object.
+// own statement. There is no lock of its own. In the server only the
+// StatsWriter thread writes, in batches; initialize() must run before any
+// other thread uses the object.
 class StatsStorage {
  public:
-  explicit StatsStorage(const Config& config);
+  static constexpr int kDefaultBusyTimeoutMs = 5000;
+
+  explicit StatsStorage(const Config& config,
+                        int busy_timeout_ms = kDefaultBusyTimeoutMs);
   ~StatsStorage();  // closes the connection if it is open
   StatsStorage(const StatsStorage&) = delete;
   StatsStorage& operator=(const StatsStorage&) = delete;
 
-  // Creates db_dir, backs up a database whose schema version is older than
-  // the configured one, opens the connection and creates the tables.
+  // Creates db_dir, moves aside a database file that fails its quick_check,
+  // cannot be written or has a schema version older than the configured
+  // one, opens the connection and creates the tables.
   // Returns true when statistics are disabled (doing nothing) or when every
   // step succeeded; false after printing one error line otherwise.
   bool initialize();
@@ -39,15 +47,23 @@ class StatsStorage {
   int readSchemaVersion();
 
   // Renames the database file to db_dir/kavo_stats_v<version>_<local
-  // time>.db.bak, replacing a file of that name. Returns false (and prints
-  // the error) when the rename fails.
+  // time>.db.bak, replacing a file of that name; a write-ahead log and its
+  // index beside it move along with "-wal" and "-shm" appended, so that they
+  // are never replayed into the fresh file. Returns false (and prints the
+  // error) when the rename fails.
   bool backupDatabase();
 
+  // Why the existing database file cannot be used ("quick_check failed:
+  // ...", "file is not writable: ..."), or empty when it is usable or there
+  // is none. A file merely locked by another process is usable.
+  std::string checkExistingFile();
+
   // Creates the five base tables with their indexes (idempotent) and seeds
-  // schema_info with the configured version when it is empty. False (after
-  // printing the failing step) when a table cannot be created or there is no
-  // connection; a failed seeding does not count.
-  bool createTables();
+  // schema_info with the configured version when it is empty. False when a
+  // table cannot be created or there is no connection, after printing the
+  // failing step, or storing its line in `failure` when that is given; a
+  // failed seeding does not count.
+  bool createTables(std::string* failure = nullptr);
 
   // Runs one statement text on the connection. On failure stores SQLite's
   // error text, or "Database not opened" without a connection, in `error`.
@@ -71,10 +87,25 @@ class StatsStorage {
                              uint64_t messages_consumed);
 
   // Creates session_cleanup on demand, inserts one row for `stats` and, when
-  // console_output is on, prints the cleanup line. Called on the cleanup
-  // thread with the session registry locked, so it never calls back into the
-  // session manager. Returns false without printing when the insert fails.
+  // console_output is on, prints the cleanup line. Returns false without
+  // printing when the insert fails.
   bool recordSessionCleanup(const SessionLifecycleStats& stats);
+  // The two halves of recordSessionCleanup, for a writer that prints only
+  // once the row's transaction has committed.
+  bool insertSessionCleanup(const SessionLifecycleStats& stats);
+  void printCleanupLine(const SessionLifecycleStats& stats) const;
+
+  // One transaction around several inserts. Each returns whether it
+  // succeeded; rollbackBatch does nothing outside a transaction (SQLite
+  // rolls some failures back by itself).
+  bool beginBatch();
+  bool commitBatch();
+  void rollbackBatch();
+
+  // SQLite's result code and message of the last failed call on the
+  // connection; SQLITE_MISUSE and "Database not opened" without one.
+  int lastErrorCode() const;
+  std::string lastErrorMessage() const;
 
   // db_dir + "/" + db_name, joined as text.
   std::string databasePath() const;
@@ -84,8 +115,13 @@ class StatsStorage {
   void seedSchemaInfo();
   void closeConnection();
 
+  // Opens the connection on `path` and sets the busy timeout, WAL mode and
+  // synchronous=NORMAL. False after printing the open error.
+  bool openConnection(const std::string& path);
+
   // Constant after construction.
   const Config& config_;
+  const int busy_timeout_ms_;
 
   // Written only by initialize() and the destructor, before and after every
   // other thread uses the storage; SQLite serializes use of the connection.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,14 +96,17 @@ TEST_F(StatsDatabaseTest, RecordsEveryJoinRefusedOnesToo) {
   EXPECT_FALSE(server.join(refused).success());
   ASSERT_TRUE(server.join(200, "carol", {}, {1}).success());
 
-  // Join rows are written by the handler before it answers.
-  EXPECT_THAT(DatabaseReader(databasePath())
-                  .rows("SELECT event_type, session_id, client_name, "
-                        "publish_channels, subscribe_channels "
-                        "FROM session_events ORDER BY id"),
-              ElementsAre(Row{"join", "200", "alice", "[1],[]", "NULL"},
-                          Row{"join", "200", "bob", "[],[1]", "NULL"},
-                          Row{"join", "200", "carol", "[],[1]", "NULL"}));
+  // Join rows are queued by the handler and written by the server's
+  // writer thread shortly after.
+  const std::vector<Row> joins = {{"join", "200", "alice", "[1],[]", "NULL"},
+                                  {"join", "200", "bob", "[],[1]", "NULL"},
+                                  {"join", "200", "carol", "[],[1]", "NULL"}};
+  EXPECT_EQ(DatabaseReader(databasePath())
+                .waitForRows("SELECT event_type, session_id, client_name, "
+                             "publish_channels, subscribe_channels "
+                             "FROM session_events ORDER BY id",
+                             joins),
+            joins);
 }
 
 TEST_F(StatsDatabaseTest, SnapshotsCountEveryFrameOnce) {
@@ -112,38 +117,23 @@ TEST_F(StatsDatabaseTest, SnapshotsCountEveryFrameOnce) {
   const DatabaseReader db(databasePath());
 
   // Counts are per interval, so their sums over the snapshots cover every
-  // frame once. A count that lands between a cycle's snapshot and its reset
-  // is wiped by the reset, as the collector is built, and no client can see
-  // where a cycle falls. So the frames travel right after a cycle ended,
-  // and a round whose sums still fall short was cut by the next cycle and
-  // runs again in a fresh session. A frame never counted, or counted twice,
-  // fails every round.
-  uint32_t session = 0;
-  std::vector<Row> sums;
-  for (int round = 0; round < 3 && sums != std::vector<Row>{{"3", "3"}};
-       ++round) {
-    SCOPED_TRACE(round);
-    session = 201 + round;
-    ASSERT_TRUE(server.join(session, "alice", {1}, {}).success());
-    ASSERT_TRUE(server.join(session, "carol", {}, {1}).success());
-    ASSERT_TRUE(waitForReports(process, reportsPrinted(process) + 1));
-    for (uint64_t seq = 1; seq <= 3; ++seq) {
-      ASSERT_TRUE(server.publish(session, 1, "alice", seq).success());
-    }
-    // A refused publish is not counted.
-    EXPECT_FALSE(server.publish(session, 1, "carol", 9).success());
-    EXPECT_EQ(server.subscribe(session, 1, "carol").frames_size(), 3);
-    // Every count made so far is in a cycle that has ended two cycles on.
-    ASSERT_TRUE(waitForReports(process, reportsPrinted(process) + 2));
-    sums = db.rows(
-        "SELECT SUM(messages_enqueued), SUM(messages_consumed) "
-        "FROM channel_snapshots WHERE session_id = " +
-        std::to_string(session) + " AND channel_id = 1");
-    ASSERT_EQ(sums.size(), 1u);
-    ASSERT_LE(std::stoi(sums[0][0]), 3);
-    ASSERT_LE(std::stoi(sums[0][1]), 3);
+  // frame once.
+  const uint32_t session = 201;
+  ASSERT_TRUE(server.join(session, "alice", {1}, {}).success());
+  ASSERT_TRUE(server.join(session, "carol", {}, {1}).success());
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_TRUE(server.publish(session, 1, "alice", seq).success());
   }
-  EXPECT_EQ(sums, (std::vector<Row>{{"3", "3"}}));
+  // A refused publish is not counted.
+  EXPECT_FALSE(server.publish(session, 1, "carol", 9).success());
+  EXPECT_EQ(server.subscribe(session, 1, "carol").frames_size(), 3);
+  // Every count made so far is in a cycle that has ended two cycles on.
+  ASSERT_TRUE(waitForReports(process, reportsPrinted(process) + 2));
+  EXPECT_EQ(db.waitForRows("SELECT SUM(messages_enqueued), "
+                           "SUM(messages_consumed) FROM channel_snapshots "
+                           "WHERE session_id = 201 AND channel_id = 1",
+                           {{"3", "3"}}),
+            (std::vector<Row>{{"3", "3"}}));
 
   EXPECT_EQ(db.rows("SELECT DISTINCT client_count, channel_count FROM "
                     "session_snapshots WHERE session_id = " +
@@ -155,6 +145,133 @@ TEST_F(StatsDatabaseTest, SnapshotsCountEveryFrameOnce) {
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(times[0], started);  // whole seconds, not microseconds
   EXPECT_LE(times[1], nowSeconds());
+}
+
+// The number after `label` on `line`, or -1 when the label is not there.
+int64_t numberAfter(const std::string& line, const std::string& label) {
+  const auto at = line.find(label);
+  if (at == std::string::npos) return -1;
+  return std::stoll(line.substr(at + label.size()));
+}
+
+// Per report that shows session 400: (alice's frames in on channel 1, bob's
+// frames out on channel 1), in the order printed.
+std::vector<Row> reportCounts(const std::string& out) {
+  std::vector<Row> counts;
+  int64_t in = -1;
+  for (const std::string& line : splitLines(out)) {
+    if (line.rfind("║ 📌 Session 400 ", 0) == 0) in = -1;
+    const int64_t published = numberAfter(line, "Channel 1 (PUB): ");
+    if (published >= 0) in = published;
+    if (line.find("Channel 1 (SUB): 0 in → ") != std::string::npos && in >= 0) {
+      counts.push_back(
+          {std::to_string(in), std::to_string(numberAfter(line, " in → "))});
+    }
+  }
+  return counts;
+}
+
+int64_t sumOfReportTotals(const std::string& out) {
+  int64_t total = 0;
+  for (const std::string& line : splitLines(out)) {
+    const int64_t value = numberAfter(line, " active | Total: ");
+    if (value > 0) total += value;
+  }
+  return total;
+}
+
+// Frames travel while cycles come and go, with no regard for where a cycle
+// falls: every frame is counted in exactly one cycle, and each cycle's
+// database row and report show the same numbers.
+TEST_F(StatsDatabaseTest, CountsOverSeveralCyclesEqualTheTrafficExactly) {
+  RelayTestServer server(statsOptions("", ""));
+  ASSERT_TRUE(server.waitStarted()) << server.process().err();
+  ASSERT_TRUE(server.join(400, "alice", {1}, {}).success());
+  ASSERT_TRUE(server.join(400, "bob", {}, {1}).success());
+
+  constexpr int kFrames = 450;
+  std::thread publisher([&] {
+    for (int seq = 1; seq <= kFrames; ++seq) {
+      EXPECT_TRUE(server.publish(400, 1, "alice", seq).success());
+      std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    }
+  });
+  int received = 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (received < kFrames && std::chrono::steady_clock::now() < deadline) {
+    received += server.subscribe(400, 1, "bob").frames_size();
+  }
+  publisher.join();
+  ASSERT_EQ(received, kFrames);
+
+  const DatabaseReader db(databasePath());
+  const std::vector<Row> all = {
+      {std::to_string(kFrames), std::to_string(kFrames)}};
+  EXPECT_EQ(db.waitForRows("SELECT SUM(messages_enqueued), "
+                           "SUM(messages_consumed) FROM channel_snapshots "
+                           "WHERE session_id = 400 AND channel_id = 1",
+                           all),
+            all);
+  // Each session row carries the server-wide totals of its cycle.
+  EXPECT_EQ(db.rows("SELECT SUM(total_messages_in), SUM(total_messages_out) "
+                    "FROM session_snapshots WHERE session_id = 400"),
+            all);
+
+  // The report of a cycle is printed before its rows are written.
+  const std::vector<Row> rows = db.rows(
+      "SELECT messages_enqueued, messages_consumed FROM "
+      "channel_snapshots WHERE session_id = 400 ORDER BY id");
+  std::vector<Row> reports = reportCounts(server.process().out());
+  ASSERT_GE(rows.size(), 3u);  // the frames spread over several cycles
+  ASSERT_GE(reports.size(), rows.size());
+  reports.resize(rows.size());
+  EXPECT_EQ(reports, rows);
+  EXPECT_EQ(sumOfReportTotals(server.process().out()), kFrames);
+}
+
+// A database file the server cannot use is moved aside at start, and the
+// statistics go to a fresh file instead of being lost without a word.
+TEST_F(StatsDatabaseTest, UnusableDatabaseFileIsReplacedAtStart) {
+  const struct {
+    const char* name;
+    bool forbid_writing;  // else: bytes that are no database at all
+    const char* reason;
+  } cases[] = {
+      {"corrupt", false, "quick_check failed: "},
+      {"read-only", true, "file is not writable: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(db_dir_.path() + "/stats");
+    std::filesystem::create_directories(db_dir_.path() + "/stats");
+    if (c.forbid_writing) {
+      writeDatabase(databasePath(),
+                    "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+      std::fstream file(databasePath(),
+                        std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(18);
+      file.put(3);  // a file format write version SQLite refuses to write
+    } else {
+      std::ofstream(databasePath(), std::ios::binary) << std::string(4096, 'x');
+    }
+
+    RelayTestServer server(statsOptions("", ""));
+    ASSERT_TRUE(server.waitStarted()) << server.process().err();
+    const std::string out = server.process().out();
+    EXPECT_THAT(out, HasSubstr(std::string("⚠️  Database file unusable (") +
+                               c.reason));
+    EXPECT_THAT(out, HasSubstr("📦 Database backup created: " + db_dir_.path() +
+                               "/stats/kavo_stats_v"));
+    EXPECT_THAT(
+        out,
+        HasSubstr("✅ Stats database initialized: " + databasePath() + "\n"));
+    ASSERT_TRUE(server.join(500, "alice", {1}, {}).success());
+    EXPECT_EQ(
+        DatabaseReader(databasePath())
+            .waitForRows("SELECT client_name FROM session_events", {{"alice"}}),
+        (std::vector<Row>{{"alice"}}));
+  }
 }
 
 // Watches a real idle session disappear: the idle timeout of 10 s is the

@@ -46,11 +46,12 @@ class StatsCollectorTest : public ::testing::Test {
     bool ok = false;
     quietly([&] { ok = storage_.initialize(); });
     EXPECT_TRUE(ok);
+    writer_.start();
   }
 
   std::unique_ptr<StatsCollector> makeCollector(bool with_storage = true) {
     return std::make_unique<StatsCollector>(
-        manager_, with_storage ? &storage_ : nullptr, config_.stats,
+        manager_, with_storage ? &writer_ : nullptr, config_.stats,
         [this] { return now_.load(); });
   }
 
@@ -63,11 +64,18 @@ class StatsCollectorTest : public ::testing::Test {
     });
   }
 
+  // The database once every queued row is written.
+  DatabaseReader written() {
+    writer_.flush();
+    return DatabaseReader(dbPath());
+  }
+
   std::string dbPath() const { return storage_.databasePath(); }
 
   test::TempDir dir_;
   Config config_;
   StatsStorage storage_{config_};
+  StatsWriter writer_{storage_};
   SessionManager manager_;
   std::atomic<int64_t> now_{1700000000};
 };
@@ -153,7 +161,7 @@ TEST_F(StatsCollectorTest, JoinWritesOneEventRow) {
   now_ = 1234;
   collector->recordClientJoin(5, "o'neil", {1, 2}, {3});
   collector->recordClientJoin(5, "", {}, {});
-  DatabaseReader db(dbPath());
+  DatabaseReader db = written();
   EXPECT_EQ(
       db.rows("SELECT event_type, session_id, client_name, "
               "publish_channels, subscribe_channels, timestamp "
@@ -177,7 +185,7 @@ TEST_F(StatsCollectorTest, CycleWritesSnapshotsWithServerWideTotals) {
   now_ = 1700000100;
   collector->collectOnce();
 
-  DatabaseReader db(dbPath());
+  DatabaseReader db = written();
   EXPECT_EQ(db.rows("SELECT snapshot_time, session_id, client_count, "
                     "channel_count, total_messages_in, total_messages_out "
                     "FROM session_snapshots ORDER BY id"),
@@ -198,7 +206,7 @@ TEST_F(StatsCollectorTest, CycleWithoutSessionsWritesNoRows) {
   auto collector = makeCollector();
   collector->recordPublish(4, 1, "x");
   collector->collectOnce();
-  DatabaseReader db(dbPath());
+  DatabaseReader db = written();
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM session_snapshots"), "0");
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM channel_snapshots"), "0");
 }
@@ -242,7 +250,7 @@ TEST_F(StatsCollectorTest, CycleResetsCountersAndFlowControlStats) {
   collector->recordPublish(1, 1, "alice");
   now_ = 1700000200;
   collector->collectOnce();
-  DatabaseReader db(dbPath());
+  DatabaseReader db = written();
   EXPECT_EQ(db.rows("SELECT total_messages_in, total_messages_out FROM "
                     "session_snapshots WHERE snapshot_time = 1700000200"),
             (std::vector<Row>{{"1", "0"}}));
@@ -331,17 +339,31 @@ TEST_F(StatsCollectorTest, DestructorStopsAndPrintsTheStoppedLine) {
             "📊 Stats collector stopped\n");
 }
 
-TEST_F(StatsCollectorTest, ZeroIntervalRunsCyclesBackToBackUntilStopped) {
-  for (int32_t interval : {0, -3}) {
-    SCOPED_TRACE(interval);
-    config_.stats.stats_interval_seconds = interval;
-    auto collector = makeCollector(/*with_storage=*/false);
-    quietly([&] {
-      collector->start();
-      EXPECT_TRUE(eventually([&] { return collector->cycleCount() >= 3; }));
-      collector->stop();
-    });
+TEST(StatsCollectorIntervalTest, IntervalBelowOneSecondIsOneSecond) {
+  const struct {
+    int32_t configured;
+    int64_t micros;
+  } cases[] = {{-3, 1000000}, {0, 1000000}, {1, 1000000}, {7, 7000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    EXPECT_EQ(StatsCollector::cycleIntervalMicros(c.configured), c.micros);
   }
+}
+
+TEST_F(StatsCollectorTest, ZeroIntervalWaitsASecondButPrintsZero) {
+  config_.stats.stats_interval_seconds = 0;
+  auto collector = makeCollector(/*with_storage=*/false);
+  const test::CapturedOutput output = test::captureOutput([&] {
+    const auto started = std::chrono::steady_clock::now();
+    collector->start();
+    EXPECT_TRUE(eventually([&] { return collector->cycleCount() >= 2; }));
+    // A lower bound only: a slow machine makes the gap longer, never shorter.
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(1000));
+    collector->stop();
+  });
+  EXPECT_EQ(test::splitLines(output.out).front(),
+            "📊 Stats collector started (interval: 0s)");
 }
 
 TEST_F(StatsCollectorTest, StopDuringACycleLetsItFinishAndStartsNoOther) {

@@ -1,9 +1,14 @@
 #include "stats/stats_storage.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,10 +47,15 @@ class StatsStorageTest : public ::testing::Test {
 
   void close() { storage_.reset(); }
 
+  // The files in db_dir, without the write-ahead log and its index that
+  // WAL mode keeps beside an open database.
   std::vector<std::string> dirEntries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(config_.stats.db_dir)) {
-      names.push_back(entry.path().filename().string());
+      const std::string name = entry.path().filename().string();
+      const std::string tail =
+          name.size() > 4 ? name.substr(name.size() - 4) : "";
+      if (tail != "-wal" && tail != "-shm") names.push_back(name);
     }
     return names;
   }
@@ -301,21 +311,117 @@ TEST_F(StatsStorageTest, UncreatableDirectoryFailsWithOneErrorLine) {
   EXPECT_FALSE(storage_->insertSessionEvent("join", 1, "a", "[],[]", 1));
 }
 
-TEST_F(StatsStorageTest, FileThatIsNotADatabaseFailsTableCreation) {
-  dir_.write("stats/nested/kavo_stats.db", std::string(4096, 'x'));
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A file that fails its quick_check or cannot be written is moved aside
+// like an old schema, and a fresh database takes its place.
+TEST_F(StatsStorageTest, UnusableFileIsMovedAsideAndReplaced) {
+  // A real database with enough rows to span several pages.
+  auto healthy = [&] {
+    EXPECT_TRUE(open());
+    for (int i = 0; i < 200; ++i) {
+      storage_->insertSessionEvent("join", i, std::string(100, 'n'), "[],[]",
+                                   i);
+    }
+    close();
+    return readFile(dbPath());
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> make;  // writes the file, returns its bytes
+    const char* reason;
+    bool untouched = true;  // moved aside before anything was written to it
+  } cases[] = {
+      {"not a database",
+       [&] {
+         fs::create_directories(config_.stats.db_dir);
+         writeFile(dbPath(), std::string(4096, 'x'));
+         return readFile(dbPath());
+       },
+       "quick_check failed: "},
+      {"corrupted pages",
+       [&] {
+         std::string bytes = healthy();
+         EXPECT_GT(bytes.size(), 4u * 4096);
+         for (size_t i = 2 * 4096; i < 4 * 4096; i += 7) bytes[i] = '\xab';
+         writeFile(dbPath(), bytes);
+         return bytes;
+       },
+       "quick_check failed: "},
+      {"a view where a table belongs",
+       [&] {
+         fs::create_directories(config_.stats.db_dir);
+         sqlite3* db = nullptr;
+         sqlite3_open(dbPath().c_str(), &db);
+         sqlite3_exec(db, "CREATE VIEW session_snapshots AS SELECT 1", nullptr,
+                      nullptr, nullptr);
+         sqlite3_close(db);
+         return readFile(dbPath());
+       },
+       "Failed to create session_snapshots table: ", false},
+      {"header forbids writing",
+       [&] {
+         std::string bytes = healthy();
+         bytes[18] = 3;  // file format write version beyond what SQLite writes
+         writeFile(dbPath(), bytes);
+         return bytes;
+       },
+       "file is not writable: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config_.stats.db_dir);
+    const std::string original = c.make();
+
+    Output output;
+    ASSERT_TRUE(open(&output)) << output.err;
+    const std::vector<std::string> lines = test::splitLines(output.out);
+    ASSERT_EQ(lines.size(), 3u) << output.out;
+    EXPECT_EQ(
+        lines[0].rfind(
+            std::string("⚠️  Database file unusable (") + c.reason, 0),
+        0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("), moving it aside"), std::string::npos);
+    const std::string prefix = "📦 Database backup created: ";
+    ASSERT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "✅ Stats database initialized: " + dbPath());
+    EXPECT_EQ(output.err, "");
+
+    // The old bytes are kept; the fresh file takes rows.
+    const std::string backup = lines[1].substr(prefix.size());
+    if (c.untouched) EXPECT_TRUE(readFile(backup) == original);
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_TRUE(storage_->insertSessionEvent("join", 1, "a", "[],[]", 1));
+    close();
+    DatabaseReader db(dbPath());
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM session_events"), "1");
+    EXPECT_EQ(db.value("SELECT version FROM schema_info"), "1");
+  }
+}
+
+TEST_F(StatsStorageTest, ReadOnlyFileIsMovedAside) {
+  ASSERT_TRUE(open());
+  close();
+  fs::permissions(dbPath(), fs::perms::owner_read | fs::perms::group_read);
+  if (::access(dbPath().c_str(), W_OK) == 0) {
+    GTEST_SKIP() << "permission bits do not bind this user (root)";
+  }
   Output output;
-  EXPECT_FALSE(open(&output));
-  EXPECT_EQ(output.out, "");
-  const std::vector<std::string> lines = test::splitLines(output.err);
-  ASSERT_EQ(lines.size(), 2u) << output.err;
-  EXPECT_EQ(lines[0].rfind("Failed to create schema_info table: ", 0), 0u);
-  EXPECT_GT(lines[0].size(),
-            std::string("Failed to create schema_info table: ").size());
-  EXPECT_EQ(lines[1], "Failed to create database tables");
-  EXPECT_FALSE(storage_->insertSessionSnapshot(1, 1, 1, 1, 1, 1));
-  std::string error;
-  EXPECT_FALSE(storage_->execute("SELECT 1", &error));
-  EXPECT_EQ(error, "Database not opened");
+  ASSERT_TRUE(open(&output)) << output.err;
+  EXPECT_EQ(output.out.rfind("⚠️  Database file unusable (file is not "
+                             "writable: ",
+                             0),
+            0u)
+      << output.out;
+  EXPECT_TRUE(storage_->insertSessionEvent("join", 1, "a", "[],[]", 1));
 }
 
 TEST_F(StatsStorageTest, DisabledStatsInitializeWithoutTouchingDisk) {

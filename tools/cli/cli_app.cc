@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "cli/admin_commands.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_settings.h"
 #include "cli/stop_signal.h"
@@ -154,6 +155,38 @@ void defineIFrame(CLI::App* app, CliSettings* s) {
   addChannel(c, s, true);
 }
 
+void defineSessions(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "sessions",
+      "List live sessions: clients, channels, queues, backlogs and drops");
+  c->add_option("-s,--session", s->session_id, "Only this session");
+  c->add_flag("--json", s->json, "Print the server's answer as JSON");
+}
+
+void defineWatch(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "watch",
+      "Print the frames of a session as they are queued, one JSON line "
+      "each, without taking them from subscribers");
+  addSession(c, s);
+  c->add_option("-c,--channel", s->watch_channels,
+                "Channels to watch, e.g. 1,2 (default: all)")
+      ->delimiter(',');
+  c->add_option("--count", s->frame_limit, "Stop after this many frames");
+  c->add_option("--duration", s->duration_seconds,
+                "Stop after this many seconds");
+}
+
+void defineUnsubscribe(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "unsubscribe",
+      "Remove a client's subscription to a channel and release the frames "
+      "only it held");
+  addSession(c, s);
+  addName(c, s);
+  addChannel(c, s, true);
+}
+
 }  // namespace
 
 int CliApp::run(int argc, char** argv) {
@@ -175,6 +208,9 @@ int CliApp::run(int argc, char** argv) {
   defineInfo(&app, &settings);
   defineAck(&app, &settings);
   defineIFrame(&app, &settings);
+  defineSessions(&app, &settings);
+  defineWatch(&app, &settings);
+  defineUnsubscribe(&app, &settings);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -186,8 +222,14 @@ int CliApp::run(int argc, char** argv) {
     return status;
   }
   StopSignal::install();
-  CliCommands commands(settings, std::cin);
   const std::string name = app.get_subcommands().front()->get_name();
+  if (name == "sessions" || name == "watch" || name == "unsubscribe") {
+    AdminCommands admin(settings);
+    if (name == "sessions") return admin.sessions();
+    if (name == "watch") return admin.watch();
+    return admin.unsubscribe();
+  }
+  CliCommands commands(settings, std::cin);
   if (name == "join") return commands.join();
   if (name == "publish") return commands.publish();
   if (name == "subscribe") return commands.subscribe();

@@ -3,7 +3,7 @@
 
 namespace kavo {
 
-// kavomesh-cli's command line: the global options, the six subcommands
+// kavomesh-cli's command line: the global options, the subcommands
 // and their options, parsed with CLI11 into a CliSettings and handed to
 // CliCommands. Usage errors and help go through the Console.
 class CliApp {

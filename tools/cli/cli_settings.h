@@ -48,6 +48,9 @@ struct CliSettings {
   uint32_t max_count = 0;
   bool ack = false;
 
+  // watch: channels to watch (empty: all).
+  std::vector<uint32_t> watch_channels;
+
   // ack.
   uint64_t acked_sequence = 0;
   uint32_t received_count = 0;

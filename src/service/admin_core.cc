@@ -1,0 +1,128 @@
+#include "service/admin_core.h"
+
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace kavo {
+namespace {
+
+void fillChannel(const ChannelDetail& detail, ChannelState* channel) {
+  channel->set_channel_id(detail.channel_id);
+  channel->set_channel_type(detail.channel_type);
+  channel->set_data_type(detail.data_type);
+  channel->set_queue_size(static_cast<uint32_t>(detail.queue_size));
+  channel->set_frames_published(detail.frames_published);
+  channel->set_frames_delivered(detail.frames_delivered);
+  channel->set_frames_dropped(detail.frames_dropped);
+  for (const std::string& name : detail.publishers) {
+    channel->add_publishers(name);
+  }
+  for (const SubscriberBacklog& subscriber : detail.subscribers) {
+    SubscriberState* state = channel->add_subscribers();
+    state->set_client_name(subscriber.client_name);
+    state->set_backlog(subscriber.backlog);
+  }
+}
+
+void fillSession(const SessionDetail& detail, SessionState* session) {
+  session->set_session_id(detail.session_id);
+  session->set_created_at_us(detail.created_at);
+  session->set_last_activity_us(detail.last_activity);
+  session->set_update_rate_hz(detail.update_rate_hz);
+  session->set_flow_control_window_size(detail.flow_control_window_size);
+  session->set_speed_ratio_threshold(detail.speed_ratio_threshold);
+  session->set_expected_clients(detail.expected_clients);
+  session->set_session_ready(detail.session_ready);
+  session->set_coupling_mode(detail.coupling_mode);
+  session->set_control_mode(detail.control_mode);
+  session->set_sync_window_size(detail.sync_window_size);
+  for (const ClientSummary& summary : detail.clients) {
+    ClientState* client = session->add_clients();
+    client->set_client_name(summary.client_name);
+    for (uint32_t id : summary.publish_channels) {
+      client->add_publish_channels(id);
+    }
+    for (uint32_t id : summary.subscribe_channels) {
+      client->add_subscribe_channels(id);
+    }
+  }
+  for (const ChannelDetail& channel : detail.channels) {
+    fillChannel(channel, session->add_channels());
+  }
+}
+
+const char* unsubscribeError(UnsubscribeResult::Outcome outcome) {
+  switch (outcome) {
+    case UnsubscribeResult::Outcome::kSessionNotFound:
+      return "Session not found";
+    case UnsubscribeResult::Outcome::kChannelNotFound:
+      return "Channel not found";
+    case UnsubscribeResult::Outcome::kNotSubscribed:
+      return "Client not subscribed to channel";
+    case UnsubscribeResult::Outcome::kDone:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+AdminCore::AdminCore(SessionManager& sessions, WatchHub& hub,
+                     std::chrono::milliseconds poll)
+    : sessions_(sessions), hub_(hub), poll_(poll) {}
+
+void AdminCore::listSessions(const ListSessionsRequest& request,
+                             ListSessionsResponse* response) {
+  std::optional<uint32_t> only;
+  if (request.session_id() != 0) only = request.session_id();
+  for (const SessionDetail& detail : sessions_.describeSessions(only)) {
+    fillSession(detail, response->add_sessions());
+  }
+}
+
+void AdminCore::unsubscribe(const UnsubscribeRequest& request,
+                            UnsubscribeResponse* response) {
+  const UnsubscribeResult result = sessions_.unsubscribe(
+      request.session_id(), request.channel_id(), request.client_name());
+  response->set_success(result.outcome == UnsubscribeResult::Outcome::kDone);
+  response->set_error(unsubscribeError(result.outcome));
+  response->set_frames_released(result.frames_released);
+}
+
+AdminCore::WatchEnd AdminCore::watch(
+    const WatchSessionRequest& request, const std::function<bool()>& cancelled,
+    const std::function<bool(const WatchedFrame&)>& write) {
+  const uint32_t session_id = request.session_id();
+  if (!sessions_.findSession(session_id)) return WatchEnd::kSessionNotFound;
+  const std::set<uint32_t> channels(request.channel_ids().begin(),
+                                    request.channel_ids().end());
+  const std::shared_ptr<SessionWatcher> watcher =
+      hub_.watch(session_id, channels);
+  WatchEnd end = WatchEnd::kCancelled;
+  WatchedFrame message;
+  while (!cancelled()) {
+    std::optional<SessionWatcher::Item> item = watcher->next(poll_);
+    if (!item) {
+      if (!sessions_.findSession(session_id)) {
+        end = WatchEnd::kSessionGone;
+        break;
+      }
+      continue;
+    }
+    message.Clear();
+    message.set_channel_id(item->channel_id);
+    message.set_publisher(item->publisher);
+    // Bytes of this server's own encoding: they always parse.
+    message.mutable_frame()->ParseFromString(*item->payload);
+    message.set_frames_lost(item->lost_before);
+    if (!write(message)) {
+      end = WatchEnd::kWriteFailed;
+      break;
+    }
+  }
+  hub_.unwatch(watcher);
+  return end;
+}
+
+}  // namespace kavo

@@ -1,0 +1,35 @@
+#ifndef KAVO_SERVICE_KAVO_ADMIN_IMPL_H_
+#define KAVO_SERVICE_KAVO_ADMIN_IMPL_H_
+
+#include "kavomesh_admin.grpc.pb.h"
+#include "service/admin_core.h"
+
+namespace kavo {
+
+// The KavoAdmin gRPC service: thin handlers over AdminCore. Unsubscribe
+// answers its outcome in the response like the forwarding calls; the list
+// and the watch, which have no such fields, answer a standard exception
+// with status INTERNAL and a missing session with NOT_FOUND. Holds
+// references to the session manager and the watch hub of the forwarding
+// service, which must outlive it. Thread-safe.
+class KavoAdminImpl final : public KavoAdmin::Service {
+ public:
+  KavoAdminImpl(SessionManager& sessions, WatchHub& hub);
+
+  grpc::Status ListSessions(grpc::ServerContext* context,
+                            const ListSessionsRequest* request,
+                            ListSessionsResponse* response) override;
+  grpc::Status WatchSession(grpc::ServerContext* context,
+                            const WatchSessionRequest* request,
+                            grpc::ServerWriter<WatchedFrame>* writer) override;
+  grpc::Status Unsubscribe(grpc::ServerContext* context,
+                           const UnsubscribeRequest* request,
+                           UnsubscribeResponse* response) override;
+
+ private:
+  AdminCore core_;
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_SERVICE_KAVO_ADMIN_IMPL_H_

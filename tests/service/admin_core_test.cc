@@ -1,0 +1,277 @@
+#include "service/admin_core.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/forwarder_core.h"
+#include "service/session_watcher.h"
+#include "service/watch_hub.h"
+
+namespace kavo {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+TEST(SessionWatcherTest, FullQueueLosesFramesAndTheNextOneSaysHowMany) {
+  SessionWatcher watcher(1, {}, 2);
+  auto bytes = std::make_shared<const std::string>("f");
+  for (int i = 0; i < 5; ++i) watcher.offer(7, "alice", bytes);
+  EXPECT_EQ(watcher.next(0ms)->lost_before, 0u);
+  EXPECT_EQ(watcher.next(0ms)->lost_before, 0u);
+  EXPECT_FALSE(watcher.next(0ms).has_value());
+  watcher.offer(7, "alice", bytes);
+  const auto after = watcher.next(0ms);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->lost_before, 3u);
+  EXPECT_EQ(after->channel_id, 7u);
+  EXPECT_EQ(after->publisher, "alice");
+  // The count restarts after it has been reported.
+  watcher.offer(7, "alice", bytes);
+  EXPECT_EQ(watcher.next(0ms)->lost_before, 0u);
+}
+
+TEST(WatchHubTest, OffersFramesOnlyToWatchersOfTheSessionAndChannel) {
+  WatchHub hub;
+  auto all = hub.watch(1, {});
+  auto only_two = hub.watch(1, {2});
+  auto other = hub.watch(9, {});
+  EXPECT_EQ(hub.watcherCount(), 3u);
+  auto bytes = std::make_shared<const std::string>("f");
+  hub.publish(1, 1, "a", bytes);
+  hub.publish(1, 2, "a", bytes);
+  EXPECT_EQ(all->next(0ms)->channel_id, 1u);
+  EXPECT_EQ(all->next(0ms)->channel_id, 2u);
+  EXPECT_EQ(only_two->next(0ms)->channel_id, 2u);
+  EXPECT_FALSE(only_two->next(0ms).has_value());
+  EXPECT_FALSE(other->next(0ms).has_value());
+
+  hub.unwatch(all);
+  hub.unwatch(all);  // twice is harmless
+  EXPECT_EQ(hub.watcherCount(), 2u);
+  hub.publish(1, 1, "a", bytes);
+  EXPECT_FALSE(all->next(0ms).has_value());
+}
+
+// An AdminCore and a ForwarderCore sharing one session manager and one hub,
+// so frames are published exactly as the server does.
+class AdminCoreTest : public ::testing::Test {
+ protected:
+  AdminCoreTest() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+  }
+  ~AdminCoreTest() override {
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+  }
+
+  void join(uint32_t session, const std::string& name,
+            std::vector<uint32_t> publish, std::vector<uint32_t> subscribe) {
+    JoinSessionRequest request;
+    request.set_session_id(session);
+    request.set_client_name(name);
+    for (uint32_t id : publish) {
+      request.add_publish_channels()->set_channel_id(id);
+    }
+    for (uint32_t id : subscribe) {
+      request.add_subscribe_channels()->set_channel_id(id);
+    }
+    JoinSessionResponse response;
+    forwarder_.joinSession(request, &response);
+    ASSERT_TRUE(response.success());
+  }
+  void publish(uint32_t session, uint32_t channel, const std::string& name,
+               uint64_t sequence) {
+    PublishFrameRequest request;
+    request.set_session_id(session);
+    request.set_channel_id(channel);
+    request.set_client_name(name);
+    request.mutable_frame()->set_sequence(sequence);
+    PublishFrameResponse response;
+    forwarder_.publishFrame(request, &response);
+    ASSERT_TRUE(response.success());
+  }
+  std::vector<uint64_t> take(uint32_t session, uint32_t channel,
+                             const std::string& name) {
+    SubscribeFrameRequest request;
+    request.set_session_id(session);
+    request.set_channel_id(channel);
+    request.set_client_name(name);
+    SubscribeFrameResponse response;
+    forwarder_.subscribeFrame(request, &response);
+    std::vector<uint64_t> sequences;
+    for (const DataFrame& frame : response.frames()) {
+      sequences.push_back(frame.sequence());
+    }
+    return sequences;
+  }
+  // Waits (generously) until the hub has `count` watchers.
+  void awaitWatchers(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (hub_.watcherCount() != count &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(hub_.watcherCount(), count);
+  }
+
+  SessionManager sessions_;
+  WatchHub hub_;
+  ForwarderCore forwarder_{sessions_, nullptr, &hub_};
+  AdminCore admin_{sessions_, hub_, 10ms};
+};
+
+// Collects watched frames on its own thread until told to stop.
+class WatchThread {
+ public:
+  WatchThread(AdminCore& admin, WatchSessionRequest request, size_t stop_after)
+      : thread_([&admin, request, stop_after, this] {
+          end_ = admin.watch(
+              request, [this] { return cancelled_.load(); },
+              [this, stop_after](const WatchedFrame& frame) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                frames_.push_back(frame);
+                changed_.notify_all();
+                return frames_.size() < stop_after;
+              });
+        }) {}
+  ~WatchThread() {
+    cancelled_ = true;
+    thread_.join();
+  }
+  std::vector<WatchedFrame> awaitFrames(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return frames_.size() >= count; });
+    return frames_;
+  }
+  AdminCore::WatchEnd finish() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return end_;
+  }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<WatchedFrame> frames_;
+  AdminCore::WatchEnd end_ = AdminCore::WatchEnd::kCancelled;
+  std::thread thread_;
+};
+
+TEST_F(AdminCoreTest, WatcherSeesEveryFrameWithoutTakingAnyFromSubscribers) {
+  join(1, "alice", {1, 2}, {});
+  join(1, "bob", {}, {1, 2});
+  WatchSessionRequest request;
+  request.set_session_id(1);
+  request.add_channel_ids(2);
+  WatchThread watcher(admin_, request, 100);
+  awaitWatchers(1);
+  publish(1, 1, "alice", 10);
+  publish(1, 2, "alice", 20);
+  publish(1, 2, "alice", 21);
+
+  const auto frames = watcher.awaitFrames(2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].channel_id(), 2u);
+  EXPECT_EQ(frames[0].publisher(), "alice");
+  EXPECT_EQ(frames[0].frame().sequence(), 20u);
+  EXPECT_EQ(frames[1].frame().sequence(), 21u);
+  EXPECT_EQ(frames[1].frames_lost(), 0u);
+  // bob still gets everything, and the queue empties as usual behind him.
+  EXPECT_THAT(take(1, 1, "bob"), ElementsAre(10));
+  EXPECT_THAT(take(1, 2, "bob"), ElementsAre(20, 21));
+  EXPECT_EQ(sessions_.findChannel(1, 2)->queueSize(), 0u);
+}
+
+TEST_F(AdminCoreTest, WatchEnds) {
+  WatchSessionRequest request;
+  request.set_session_id(1);
+  EXPECT_EQ(admin_.watch(
+                request, [] { return false; },
+                [](const WatchedFrame&) { return true; }),
+            AdminCore::WatchEnd::kSessionNotFound);
+
+  join(1, "alice", {1}, {});
+  {
+    WatchThread stops_writing(admin_, request, 1);
+    awaitWatchers(1);
+    publish(1, 1, "alice", 1);
+    EXPECT_EQ(stops_writing.finish(), AdminCore::WatchEnd::kWriteFailed);
+  }
+  EXPECT_EQ(hub_.watcherCount(), 0u);
+  {
+    WatchThread cancelled(admin_, request, 100);
+    awaitWatchers(1);
+  }  // the destructor cancels
+  EXPECT_EQ(hub_.watcherCount(), 0u);
+}
+
+TEST_F(AdminCoreTest, WatchEndsWhenTheSessionIsRemoved) {
+  SessionManager sessions([] { return int64_t{0}; });
+  AdminCore admin(sessions, hub_, 10ms);
+  JoinSessionRequest join;
+  join.set_session_id(3);
+  join.set_client_name("idle");
+  ASSERT_TRUE(sessions.joinSession(join).success());
+  WatchSessionRequest request;
+  request.set_session_id(3);
+  WatchThread watcher(admin, request, 100);
+  awaitWatchers(1);
+  // Everything is idle against a clock standing at 0 and a timeout of -1.
+  sessions.startCleanupThread(-1, 0);
+  EXPECT_EQ(watcher.finish(), AdminCore::WatchEnd::kSessionGone);
+  sessions.stopCleanupThread();
+}
+
+TEST_F(AdminCoreTest, ListAndUnsubscribeAnswerInTheirMessages) {
+  join(1, "alice", {1}, {});
+  join(1, "bob", {}, {1});
+  join(2, "carol", {5}, {});
+  publish(1, 1, "alice", 1);
+  publish(1, 1, "alice", 2);
+
+  ListSessionsResponse all;
+  admin_.listSessions(ListSessionsRequest(), &all);
+  ASSERT_EQ(all.sessions_size(), 2);
+  const ChannelState& channel = all.sessions(0).channels(0);
+  EXPECT_EQ(channel.queue_size(), 2u);
+  EXPECT_EQ(channel.frames_published(), 2u);
+  ASSERT_EQ(channel.subscribers_size(), 1);
+  EXPECT_EQ(channel.subscribers(0).client_name(), "bob");
+  EXPECT_EQ(channel.subscribers(0).backlog(), 2u);
+  EXPECT_THAT(all.sessions(0).clients(1).subscribe_channels(), ElementsAre(1));
+
+  ListSessionsRequest one;
+  one.set_session_id(2);
+  ListSessionsResponse only;
+  admin_.listSessions(one, &only);
+  ASSERT_EQ(only.sessions_size(), 1);
+  EXPECT_EQ(only.sessions(0).session_id(), 2u);
+
+  UnsubscribeRequest request;
+  request.set_session_id(1);
+  request.set_channel_id(1);
+  request.set_client_name("bob");
+  UnsubscribeResponse done;
+  admin_.unsubscribe(request, &done);
+  EXPECT_TRUE(done.success());
+  EXPECT_EQ(done.error(), "");
+  EXPECT_EQ(done.frames_released(), 2u);
+  UnsubscribeResponse again;
+  admin_.unsubscribe(request, &again);
+  EXPECT_FALSE(again.success());
+  EXPECT_EQ(again.error(), "Client not subscribed to channel");
+}
+
+}  // namespace
+}  // namespace kavo
