@@ -3,7 +3,8 @@
 #   1. a normal build, every test;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, every test;
 #   3. ThreadSanitizer, the session and channel tests (with their
-#      concurrency tests);
+#      concurrency tests) and the service tests (the streams' wake-up and
+#      the stream calls' life cycle on a real loopback server);
 #   4. a short run of every fuzz target (clang, AddressSanitizer +
 #      UndefinedBehaviorSanitizer), seeds included;
 #   5. the libraries compiled with clang's -Wthread-safety as an error (no
@@ -26,10 +27,10 @@ scripts/build.sh asan
   ctest --output-on-failure -j "$jobs")
 
 echo "=== ThreadSanitizer ==="
-scripts/build.sh tsan session_tests
+scripts/build.sh tsan session_tests service_tests
 (cd build/tsan &&
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" -L session)
+  ctest --output-on-failure -j "$jobs" -L 'session|service')
 
 echo "=== fuzz targets, short runs ==="
 scripts/fuzz.sh --all 15

@@ -22,6 +22,7 @@ bool BaselineServer::start(const std::string& host, int port,
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.RegisterService(&service_);
+  builder.RegisterService(&stream_service_);
   server_ = builder.BuildAndStart();
   if (!server_ || bound == 0) {
     server_.reset();
@@ -35,6 +36,7 @@ bool BaselineServer::start(const std::string& host, int port,
 
 void BaselineServer::stop() {
   if (!server_) return;
+  service_.shutdown();
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
   server_.reset();

@@ -7,14 +7,15 @@
 #include <string>
 
 #include "bench/baseline_service.h"
+#include "bench/baseline_stream_service.h"
 
 namespace kavo {
 
-// Serves a BaselineService on a loopback port inside the current process,
-// for kavomesh-bench's comparison runs and for tests of the client side.
-// Owns the gRPC server and the service; the server's threads belong to the
-// gRPC library and end in `stop`. Not thread-safe: start and stop from one
-// thread.
+// Serves a BaselineService and its BaselineStreamService on a loopback port
+// inside the current process, for kavomesh-bench's comparison runs and for
+// tests of the client side. Owns the gRPC server and the service; the server's
+// threads belong to the gRPC library and end in `stop`. Not thread-safe: start
+// and stop from one thread.
 class BaselineServer {
  public:
   BaselineServer() = default;
@@ -35,6 +36,7 @@ class BaselineServer {
 
  private:
   BaselineService service_;
+  BaselineStreamService stream_service_{service_};
   std::unique_ptr<grpc::Server> server_;
   std::string host_;
   int port_ = 0;

@@ -29,7 +29,7 @@ BaselineService::Channel* BaselineService::findChannel(uint32_t session_id,
 grpc::Status BaselineService::JoinSession(grpc::ServerContext*,
                                           const JoinSessionRequest* request,
                                           JoinSessionResponse* response) {
-  MutexLock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   Session& session = sessions_[request->session_id()];
   session.clients.insert(request->client_name());
   for (const ChannelConfig& config : request->publish_channels()) {
@@ -55,36 +55,42 @@ grpc::Status BaselineService::JoinSession(grpc::ServerContext*,
 grpc::Status BaselineService::PublishFrame(grpc::ServerContext*,
                                            const PublishFrameRequest* request,
                                            PublishFrameResponse* response) {
-  MutexLock lock(mutex_);
+  publish(*request, response);
+  return grpc::Status::OK;
+}
+
+void BaselineService::publish(const PublishFrameRequest& request,
+                              PublishFrameResponse* response) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const char* error = nullptr;
   Channel* channel =
-      findChannel(request->session_id(), request->channel_id(), &error);
+      findChannel(request.session_id(), request.channel_id(), &error);
   if (channel == nullptr) {
     response->set_error(error);
-    return grpc::Status::OK;
+    return;
   }
-  if (channel->publishers.count(request->client_name()) == 0) {
+  if (channel->publishers.count(request.client_name()) == 0) {
     response->set_error("Failed to enqueue data - publisher not registered");
-    return grpc::Status::OK;
+    return;
   }
   std::size_t longest = 0;
   for (auto& [name, queue] : channel->queues) {
-    if (name == request->client_name()) continue;
+    if (name == request.client_name()) continue;
     if (queue.size() >= kQueueCapacity) queue.pop_front();
-    queue.push_back(request->frame());
+    queue.push_back(request.frame());
     longest = std::max(longest, queue.size());
   }
+  queued_.notify_all();
   response->set_success(true);
-  response->set_sequence(request->frame().sequence());
+  response->set_sequence(request.frame().sequence());
   response->set_queue_size(static_cast<uint32_t>(longest));
   response->mutable_flow_control();  // CONTINUE
-  return grpc::Status::OK;
 }
 
 grpc::Status BaselineService::SubscribeFrame(
     grpc::ServerContext*, const SubscribeFrameRequest* request,
     SubscribeFrameResponse* response) {
-  MutexLock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   const char* error = nullptr;
   Channel* channel =
       findChannel(request->session_id(), request->channel_id(), &error);
@@ -95,22 +101,64 @@ grpc::Status BaselineService::SubscribeFrame(
   response->set_success(true);
   auto queue = channel->queues.find(request->client_name());
   if (queue == channel->queues.end()) return grpc::Status::OK;
-  std::deque<DataFrame>& frames = queue->second;
-  std::size_t count = frames.size();
-  if (request->max_count() != 0 && request->max_count() < count) {
-    count = request->max_count();
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    response->add_frames()->Swap(&frames.front());
-    frames.pop_front();
-  }
+  takeLocked(&queue->second, request->max_count(), response);
   return grpc::Status::OK;
+}
+
+void BaselineService::takeLocked(std::deque<DataFrame>* frames,
+                                 uint32_t max_count,
+                                 SubscribeFrameResponse* response) {
+  std::size_t count = frames->size();
+  if (max_count != 0 && max_count < count) count = max_count;
+  for (std::size_t i = 0; i < count; ++i) {
+    response->add_frames()->Swap(&frames->front());
+    frames->pop_front();
+  }
+}
+
+bool BaselineService::waitForFrames(const SubscribeFrameRequest& request,
+                                    SubscribeFrameResponse* response,
+                                    std::chrono::milliseconds max_wait,
+                                    grpc::Status* refusal) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const char* error = nullptr;
+  Channel* channel =
+      findChannel(request.session_id(), request.channel_id(), &error);
+  if (channel == nullptr) {
+    *refusal = grpc::Status(grpc::StatusCode::NOT_FOUND, error);
+    return false;
+  }
+  auto queue = channel->queues.find(request.client_name());
+  if (queue == channel->queues.end()) {
+    *refusal = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                            "Client is not a subscriber of this channel");
+    return false;
+  }
+  // Sessions and channels are never removed, so the queue outlives the wait.
+  std::deque<DataFrame>* frames = &queue->second;
+  queued_.wait_for(lock, max_wait,
+                   [&] { return stopping_ || !frames->empty(); });
+  if (stopping_) {
+    *refusal =
+        grpc::Status(grpc::StatusCode::UNAVAILABLE, "Server shutting down");
+    return false;
+  }
+  if (frames->empty()) return false;
+  response->set_success(true);
+  takeLocked(frames, request.max_count(), response);
+  return true;
+}
+
+void BaselineService::shutdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
+  queued_.notify_all();
 }
 
 grpc::Status BaselineService::RequestIFrame(grpc::ServerContext*,
                                             const RequestIFrameRequest* request,
                                             RequestIFrameResponse* response) {
-  MutexLock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   const char* error = nullptr;
   if (findChannel(request->session_id(), request->channel_id(), &error)) {
     response->set_success(true);
@@ -123,7 +171,7 @@ grpc::Status BaselineService::RequestIFrame(grpc::ServerContext*,
 grpc::Status BaselineService::GetChannelInfo(
     grpc::ServerContext*, const GetChannelInfoRequest* request,
     GetChannelInfoResponse* response) {
-  MutexLock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto session = sessions_.find(request->session_id());
   if (session == sessions_.end()) {
     response->set_error(kSessionNotFound);
@@ -149,7 +197,7 @@ grpc::Status BaselineService::GetChannelInfo(
 grpc::Status BaselineService::SendAck(grpc::ServerContext*,
                                       const SendAckRequest* request,
                                       SendAckResponse* response) {
-  MutexLock lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (sessions_.count(request->ack().session_id()) == 0) {
     response->set_error(kSessionNotFound);
   } else {

@@ -1,14 +1,16 @@
 #ifndef KAVO_BENCH_BASELINE_SERVICE_H_
 #define KAVO_BENCH_BASELINE_SERVICE_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "common/mutex.h"
 #include "kavomesh.grpc.pb.h"
 
 namespace kavo {
@@ -44,6 +46,20 @@ class BaselineService final : public KavoForwarder::Service {
                        const SendAckRequest* request,
                        SendAckResponse* response) override;
 
+  // The publish of PublishFrame, for the publish stream too.
+  void publish(const PublishFrameRequest& request,
+               PublishFrameResponse* response);
+  // For a frame stream: waits up to `max_wait` until the subscriber of
+  // `request` has frames queued, then takes them like SubscribeFrame.
+  // Returns false without frames after `max_wait`; a request the relay
+  // must refuse sets `refusal` (NOT_FOUND, or FAILED_PRECONDITION for a
+  // client that is not a subscriber), and so does `shutdown` (UNAVAILABLE).
+  bool waitForFrames(const SubscribeFrameRequest& request,
+                     SubscribeFrameResponse* response,
+                     std::chrono::milliseconds max_wait, grpc::Status* refusal);
+  // Wakes every waiting stream for good, before the server shuts down.
+  void shutdown();
+
  private:
   struct Channel {
     std::set<std::string> publishers;
@@ -54,14 +70,20 @@ class BaselineService final : public KavoForwarder::Service {
     std::map<uint32_t, Channel> channels;
   };
 
-  // Null when the session or channel is missing; `error` then says which.
+  // Requires: mutex_ held. Null when the session or channel is missing;
+  // `error` then says which.
   Channel* findChannel(uint32_t session_id, uint32_t channel_id,
-                       const char** error)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+                       const char** error);
 
-  Mutex mutex_;
-  // With everything inside it.
-  std::map<uint32_t, Session> sessions_ ABSL_GUARDED_BY(mutex_);
+  // Requires: mutex_ held. Moves up to `max_count` (0: all) frames of
+  // `frames` into `response`.
+  static void takeLocked(std::deque<DataFrame>* frames, uint32_t max_count,
+                         SubscribeFrameResponse* response);
+
+  std::mutex mutex_;  // guards sessions_ and everything inside it, stopping_
+  std::condition_variable queued_;  // a frame was queued, or stopping_
+  std::map<uint32_t, Session> sessions_;
+  bool stopping_ = false;
 };
 
 }  // namespace kavo

@@ -35,6 +35,9 @@ json resultJson(const LoadResult& r) {
               {"publish_errors", r.publish_errors},
               {"poll_calls", r.poll_calls},
               {"poll_errors", r.poll_errors},
+              {"stream_messages", r.stream_messages},
+              {"server_cpu_seconds", rounded(r.server_cpu_seconds)},
+              {"server_cpu_us_per_frame", rounded(r.server_cpu_us_per_frame)},
               {"expected", r.expected},
               {"delivered", r.delivered},
               {"lost", r.lost},
@@ -50,7 +53,26 @@ json resultJson(const LoadResult& r) {
 json ratiosJson(const RoundSummary::Ratios& r) {
   return json{{"publish_calls_per_s", rounded(r.publish_calls_per_s)},
               {"delivered_per_s", rounded(r.delivered_per_s)},
-              {"latency_p99", rounded(r.latency_p99)}};
+              {"latency_p50", rounded(r.latency_p50)},
+              {"latency_p99", rounded(r.latency_p99)},
+              {"server_cpu_per_frame", rounded(r.server_cpu_per_frame)}};
+}
+
+json loadJson(const LoadSpec& spec, int rounds) {
+  return json{
+      {"publishers", spec.publishers},
+      {"subscribers", spec.subscribers},
+      {"channels", spec.channels},
+      {"rate_hz", spec.rate_hz},
+      {"duration_s", spec.duration.count() / 1000.0},
+      {"delivery", spec.delivery == DeliveryPath::kStream ? "stream" : "poll"},
+      {"publish", spec.publish == PublishPath::kStream ? "stream" : "unary"},
+      {"publish_window", spec.publish_window},
+      {"poll_interval_us", spec.poll_interval.count()},
+      {"max_count", spec.max_count},
+      {"units_per_frame", spec.units_per_frame},
+      {"session_id", spec.session_id},
+      {"rounds", rounds}};
 }
 
 json ratesJson(const LoadResult& r) {
@@ -85,10 +107,20 @@ std::string BenchReport::describe(const LoadSpec& spec) {
   text += spec.rate_hz > 0 ? format("%.0f Hz per publisher", spec.rate_hz)
                            : std::string("as fast as possible");
   text += format(", %.1f s", spec.duration.count() / 1000.0);
-  text += spec.poll_interval.count() > 0
-              ? ", polls every " + std::to_string(spec.poll_interval.count()) +
-                    " us"
-              : std::string(", polls back to back");
+  if (spec.publish == PublishPath::kStream) {
+    text += ", publish streams";
+    if (spec.publish_window > 0) {
+      text += " (window " + std::to_string(spec.publish_window) + ")";
+    }
+  }
+  if (spec.delivery == DeliveryPath::kStream) {
+    text += ", pushed to streams";
+  } else {
+    text += spec.poll_interval.count() > 0
+                ? ", polls every " +
+                      std::to_string(spec.poll_interval.count()) + " us"
+                : std::string(", polls back to back");
+  }
   return text + ", session " + std::to_string(spec.session_id);
 }
 
@@ -107,15 +139,26 @@ std::string BenchReport::text(const std::string& title, const LoadResult& r) {
          std::to_string(r.pauses_advised) + " (" +
          std::to_string(r.pause_cycles) + " cycles)";
   if (r.foreign > 0) out += "  foreign " + std::to_string(r.foreign);
+  if (r.server_cpu_seconds > 0) {
+    out += format("\n  server CPU          %.2f us per delivered frame",
+                  r.server_cpu_us_per_frame) +
+           format("   (%.3f s)", r.server_cpu_seconds);
+  }
   if (!r.first_error.empty()) out += "\n  first error: " + r.first_error;
   return out;
 }
 
-std::string BenchReport::ratioText(const RoundSummary::Ratios& r) {
-  return format(
-      "ratio server/baseline: publish calls/s %.3f, delivered "
-      "frames/s %.3f, latency p99 %.3f",
-      r.publish_calls_per_s, r.delivered_per_s, r.latency_p99);
+std::string BenchReport::ratioText(const RoundSummary::Ratios& r,
+                                   const std::string& label) {
+  std::string text =
+      "ratio " + label +
+      format(": publish calls/s %.3f, delivered frames/s %.3f",
+             r.publish_calls_per_s, r.delivered_per_s) +
+      format(", latency p50 %.3f, p99 %.3f", r.latency_p50, r.latency_p99);
+  if (r.server_cpu_per_frame > 0) {
+    text += format(", server CPU per frame %.3f", r.server_cpu_per_frame);
+  }
+  return text;
 }
 
 std::string BenchReport::roundLine(int round, const LoadResult& server,
@@ -146,29 +189,20 @@ std::string BenchReport::progressLine(const LoadProgress& now,
          "  pauses advised " + std::to_string(now.pauses_advised);
 }
 
-std::string BenchReport::json(const LoadSpec& spec,
-                              const RoundSummary& summary) {
-  nlohmann::json out{{"load",
-                      {{"publishers", spec.publishers},
-                       {"subscribers", spec.subscribers},
-                       {"channels", spec.channels},
-                       {"rate_hz", spec.rate_hz},
-                       {"duration_s", spec.duration.count() / 1000.0},
-                       {"poll_interval_us", spec.poll_interval.count()},
-                       {"max_count", spec.max_count},
-                       {"units_per_frame", spec.units_per_frame},
-                       {"session_id", spec.session_id},
-                       {"rounds", summary.rounds()}}},
-                     {"server", resultJson(summary.server())}};
+namespace {
+
+// A summary as `BenchReport::json` has it, without the load.
+json summaryJson(const RoundSummary& summary) {
+  json out{{"server", resultJson(summary.server())}};
   if (summary.hasBaseline()) {
     out["baseline"] = resultJson(summary.baseline());
     out["ratio"] = ratiosJson(summary.ratios());
   }
   if (summary.rounds() > 1) {
-    nlohmann::json rounds = nlohmann::json::array();
+    json rounds = json::array();
     for (int i = 0; i < summary.rounds(); ++i) {
       const LoadResult& server = summary.serverRuns()[i];
-      nlohmann::json round{{"server", ratesJson(server)}};
+      json round{{"server", ratesJson(server)}};
       if (summary.hasBaseline()) {
         const LoadResult& baseline = summary.baselineRuns()[i];
         round["baseline"] = ratesJson(baseline);
@@ -178,7 +212,34 @@ std::string BenchReport::json(const LoadSpec& spec,
     }
     out["rounds"] = rounds;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string BenchReport::json(const LoadSpec& spec,
+                              const RoundSummary& summary) {
+  nlohmann::json out = summaryJson(summary);
+  out["load"] = loadJson(spec, summary.rounds());
   return out.dump();
+}
+
+std::string BenchReport::compareJson(
+    const LoadSpec& poll_spec, const RoundSummary& poll,
+    const LoadSpec& stream_spec, const RoundSummary& stream,
+    const RoundSummary& server_stream_vs_poll,
+    const RoundSummary* baseline_stream_vs_poll) {
+  nlohmann::json poll_json = summaryJson(poll);
+  poll_json["load"] = loadJson(poll_spec, poll.rounds());
+  nlohmann::json stream_json = summaryJson(stream);
+  stream_json["load"] = loadJson(stream_spec, stream.rounds());
+  nlohmann::json ratios{{"server", ratiosJson(server_stream_vs_poll.ratios())}};
+  if (baseline_stream_vs_poll != nullptr) {
+    ratios["baseline"] = ratiosJson(baseline_stream_vs_poll->ratios());
+  }
+  return nlohmann::json{
+      {"poll", poll_json}, {"stream", stream_json}, {"stream_vs_poll", ratios}}
+      .dump();
 }
 
 std::string BenchReport::pollCostText(const std::string& title,

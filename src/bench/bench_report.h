@@ -19,7 +19,9 @@ class BenchReport {
   static std::string describe(const LoadSpec& spec);
   // The figures of one run, one per line, under `title`.
   static std::string text(const std::string& title, const LoadResult& result);
-  static std::string ratioText(const RoundSummary::Ratios& ratios);
+  // The ratios of `label` ("server/baseline", "stream/poll, server").
+  static std::string ratioText(const RoundSummary::Ratios& ratios,
+                               const std::string& label = "server/baseline");
   // One line with the main figures of one round.
   static std::string roundLine(int round, const LoadResult& server,
                                const LoadResult* baseline);
@@ -30,6 +32,15 @@ class BenchReport {
   // the baseline's figures and the ratios; over several rounds the medians
   // (see RoundSummary) and each round's figures.
   static std::string json(const LoadSpec& spec, const RoundSummary& summary);
+  // One line of JSON for a comparison of the two delivery paths: the load,
+  // each path's summary as `json` has it, and the stream/poll ratios of the
+  // server and, with a baseline, of the baseline.
+  static std::string compareJson(const LoadSpec& poll_spec,
+                                 const RoundSummary& poll,
+                                 const LoadSpec& stream_spec,
+                                 const RoundSummary& stream,
+                                 const RoundSummary& server_stream_vs_poll,
+                                 const RoundSummary* baseline_stream_vs_poll);
 
   static std::string pollCostText(const std::string& title,
                                   const std::vector<PollCost>& costs);

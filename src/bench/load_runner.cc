@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -41,13 +43,17 @@ struct Publisher {
   std::string first_error;
 };
 
-// One polling client, with the same split as Publisher.
+// One polling or streaming client, with the same split as Publisher. A
+// streaming subscriber's frames arrive on one thread per channel: they
+// record them under `mutex`.
 struct Subscriber {
   std::unique_ptr<KavoClient> client;
   std::string name;
   std::atomic<uint64_t> delivered{0};
+  std::mutex mutex;  // with streams: guards the members below
   uint64_t polls = 0;
   uint64_t poll_errors = 0;
+  uint64_t stream_messages = 0;
   DeliveryTracker tracker;
   LatencyStats latency;
   Clock::time_point last_delivery{};
@@ -187,12 +193,10 @@ uint64_t pollRound(const RunState& state, Subscriber* subscriber,
 
 // Whether a subscriber may stop: only after publishing ended, once it has
 // every frame due, or when the drain timeout or the idle limit has passed.
-bool drained(const RunState& state, const Subscriber& subscriber,
+bool drained(const RunState& state, uint64_t distinct_received,
              int64_t last_fresh_ns) {
   if (!state.publishing_done.load()) return false;
-  if (subscriber.tracker.distinct() >= state.due_per_subscriber.load()) {
-    return true;
-  }
+  if (distinct_received >= state.due_per_subscriber.load()) return true;
   const int64_t now = nowNanos();
   const int64_t drain_start = state.drain_start_ns.load();
   const LoadSpec& spec = *state.spec;
@@ -209,7 +213,7 @@ void subscribeLoop(const RunState& state, Subscriber* subscriber) {
   SubscribeFrameResponse response;
   Clock::time_point next = Clock::now();
   int64_t last_fresh_ns = 0;
-  while (!drained(state, *subscriber, last_fresh_ns)) {
+  while (!drained(state, subscriber->tracker.distinct(), last_fresh_ns)) {
     if (pollRound(state, subscriber, &response) > 0) {
       last_fresh_ns = nowNanos();
     }
@@ -220,6 +224,141 @@ void subscribeLoop(const RunState& state, Subscriber* subscriber) {
       std::this_thread::sleep_until(next);
     }
   }
+}
+
+void noteStreamError(Subscriber* subscriber, const ClientStatus& status) {
+  ++subscriber->poll_errors;
+  if (subscriber->first_error.empty()) {
+    subscriber->first_error = subscriber->name + ": " + status.toString();
+  }
+}
+
+// Records one pushed message (and acknowledges it when asked). Runs on the
+// channel's subscription thread.
+void takeMessage(const RunState& state, Subscriber* subscriber,
+                 uint32_t channel, const SubscribeFrameResponse& message,
+                 std::atomic<int64_t>* last_fresh_ns) {
+  uint64_t fresh = 0;
+  {
+    std::lock_guard<std::mutex> lock(subscriber->mutex);
+    ++subscriber->stream_messages;
+    fresh = takeFrames(state, subscriber, message);
+  }
+  if (fresh > 0) last_fresh_ns->store(nowNanos());
+  if (state.spec->ack && message.frames_size() > 0) {
+    const DataFrame& last = *message.frames().rbegin();
+    subscriber->client->ack(channel, last.sequence(),
+                            static_cast<uint32_t>(message.frames_size()));
+  }
+}
+
+// A streaming subscriber: one stream per channel, open until drained.
+void streamLoop(const RunState& state, Subscriber* subscriber) {
+  const LoadSpec& spec = *state.spec;
+  std::atomic<int64_t> last_fresh_ns{0};
+  std::vector<std::unique_ptr<FrameSubscription>> streams;
+  for (int c = 1; c <= spec.channels; ++c) {
+    const uint32_t channel = static_cast<uint32_t>(c);
+    streams.push_back(subscriber->client->subscribe(
+        channel, spec.max_count,
+        [&state, subscriber, channel,
+         &last_fresh_ns](const SubscribeFrameResponse& message) {
+          takeMessage(state, subscriber, channel, message, &last_fresh_ns);
+        }));
+  }
+  for (;;) {
+    uint64_t distinct = 0;
+    {
+      std::lock_guard<std::mutex> lock(subscriber->mutex);
+      distinct = subscriber->tracker.distinct();
+    }
+    if (drained(state, distinct, last_fresh_ns.load())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& stream : streams) {
+    ClientStatus status = stream->close();
+    if (!status.ok()) noteStreamError(subscriber, status);
+  }
+}
+
+// Counts a publish stream's answers so that its writer can keep at most a
+// window of frames unanswered. Shared by the writer and the answer thread.
+class AnswerWindow {
+ public:
+  void answered() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++answered_;
+    }
+    changed_.notify_one();
+  }
+  // Waits until fewer than `window` of `written` frames are unanswered;
+  // false if that did not happen before `until`.
+  bool waitBelow(uint64_t written, uint32_t window, Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, until,
+                               [&] { return written - answered_ < window; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards answered_
+  std::condition_variable changed_;
+  uint64_t answered_ = 0;
+};
+
+// A publisher on one publish stream: frames are written without waiting
+// for their answers, which arrive on the stream's own thread; with a
+// publish window, no more than that many frames are unanswered at a time.
+void publishStreamLoop(const RunState& state, Publisher* publisher) {
+  const LoadSpec& spec = *state.spec;
+  DataFrame frame = makeFrame(publisher->name, spec.units_per_frame);
+  const bool paced = spec.rate_hz > 0;
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(paced ? 1.0 / spec.rate_hz : 0.0));
+  std::atomic<uint32_t> advised_pause{0};
+  AnswerWindow window;
+  auto stream = publisher->client->publishStream(
+      publisher->channel, [&](const PublishFrameResponse& answer) {
+        window.answered();
+        if (!answer.success()) {
+          notePublishError(publisher, PublishStream::answerStatus(answer));
+          return;
+        }
+        const uint64_t sequence = answer.sequence();
+        if (publisher->accepted.size() <= sequence) {
+          publisher->accepted.resize(std::max<std::size_t>(
+              sequence + 1, publisher->accepted.size() * 2));
+        }
+        publisher->accepted[sequence] = 1;
+        ++publisher->accepted_count;
+        const FlowControlAction& advice = answer.flow_control();
+        if (advice.action() == FlowControlAction::PAUSE_CYCLES) {
+          publisher->pauses.fetch_add(1, std::memory_order_relaxed);
+          publisher->pause_cycles += advice.pause_cycles();
+          advised_pause.store(advice.pause_cycles());
+        }
+      });
+  Clock::time_point next = state.start;
+  for (uint64_t sequence = 1;; ++sequence) {
+    if (paced) {
+      std::this_thread::sleep_until(next);
+      next += period;
+      if (spec.honor_pauses) next += period * advised_pause.exchange(0);
+      if (Clock::now() > next + period) next = Clock::now();
+    }
+    if (Clock::now() >= state.publish_end) break;
+    if (spec.publish_window > 0 &&
+        !window.waitBelow(sequence - 1, spec.publish_window,
+                          state.publish_end)) {
+      break;
+    }
+    frame.set_sequence(sequence);
+    frame.set_timestamp(nowNanos());
+    publisher->calls.fetch_add(1, std::memory_order_relaxed);
+    if (!stream->write(frame)) break;  // broken: close says why
+  }
+  ClientStatus status = stream->close();  // waits for every answer
+  if (!status.ok()) notePublishError(publisher, status);
 }
 
 void progressLoop(const RunState& state,
@@ -343,6 +482,7 @@ void summarise(const RunState& state, Clock::time_point publishing_ended,
   for (const auto& s : subscribers) {
     result->poll_calls += s->polls;
     result->poll_errors += s->poll_errors;
+    result->stream_messages += s->stream_messages;
     result->delivered += s->tracker.distinct();
     result->duplicated += s->tracker.duplicates();
     result->foreign += s->tracker.foreign();
@@ -392,11 +532,15 @@ bool LoadRunner::run(LoadResult* result, std::string* error) {
   std::vector<std::thread> publisher_threads;
   std::vector<std::thread> subscriber_threads;
   std::thread progress_thread;
+  const auto subscriber_loop =
+      spec_.delivery == DeliveryPath::kStream ? streamLoop : subscribeLoop;
+  const auto publisher_loop =
+      spec_.publish == PublishPath::kStream ? publishStreamLoop : publishLoop;
   for (auto& s : subscribers) {
-    subscriber_threads.emplace_back(subscribeLoop, std::cref(state), s.get());
+    subscriber_threads.emplace_back(subscriber_loop, std::cref(state), s.get());
   }
   for (auto& p : publishers) {
-    publisher_threads.emplace_back(publishLoop, std::cref(state), p.get());
+    publisher_threads.emplace_back(publisher_loop, std::cref(state), p.get());
   }
   if (progress_) {
     progress_thread =

@@ -8,6 +8,13 @@
 
 namespace kavo {
 
+// How subscribers take their frames: by polling (SubscribeFrame every
+// poll_interval) or from streams the server pushes them to (StreamFrames).
+enum class DeliveryPath { kPoll, kStream };
+// How publishers send frames: one PublishFrame call each, or all over one
+// publish stream (PublishFrames).
+enum class PublishPath { kUnary, kStream };
+
 // The load kavomesh-bench puts on a server.
 struct LoadSpec {
   std::string target = "127.0.0.1:50351";
@@ -23,11 +30,16 @@ struct LoadSpec {
   double rate_hz = 0;
   // With a rate: skip the publishing cycles the server advises.
   bool honor_pauses = false;
+  DeliveryPath delivery = DeliveryPath::kPoll;
+  PublishPath publish = PublishPath::kUnary;
+  // With publish streams: frames a publisher may have written and not yet
+  // had answered; 0: no limit (the transport's buffers are the limit).
+  uint32_t publish_window = 0;
   // Pause between a subscriber's polling rounds (one poll per channel);
-  // zero polls back to back.
+  // zero polls back to back. Unused by streams.
   std::chrono::microseconds poll_interval{200};
-  uint32_t max_count = 0;  // frames per poll; 0 takes all
-  bool ack = false;        // acknowledge after each poll that got frames
+  uint32_t max_count = 0;  // frames per poll or pushed message; 0: all
+  bool ack = false;        // acknowledge after each poll or message with frames
   int units_per_frame = 1;
   std::chrono::milliseconds duration{5000};
   // After publishing stops, subscribers poll until every frame arrived, no
@@ -47,7 +59,7 @@ struct LoadProgress {
 
 // What a run measured. Latencies are from the timestamp a publisher writes
 // into each frame (the bench's monotonic clock, nanoseconds) to the moment a
-// subscriber's poll returned it.
+// subscriber's poll returned it or its stream delivered it.
 struct LoadResult {
   std::string target;
   double publish_seconds = 0;   // length of the publishing window
@@ -56,9 +68,10 @@ struct LoadResult {
   uint64_t published = 0;  // calls the server accepted
   uint64_t publish_errors = 0;
   uint64_t poll_calls = 0;
-  uint64_t poll_errors = 0;
-  uint64_t expected = 0;   // published frames times subscribers
-  uint64_t delivered = 0;  // distinct frames received, all subscribers
+  uint64_t poll_errors = 0;      // failed polls, streams that failed
+  uint64_t stream_messages = 0;  // messages the subscribers' streams pushed
+  uint64_t expected = 0;         // published frames times subscribers
+  uint64_t delivered = 0;        // distinct frames received, all subscribers
   uint64_t lost = 0;
   uint64_t duplicated = 0;
   uint64_t foreign = 0;  // frames no bench publisher of this run sent
@@ -70,14 +83,20 @@ struct LoadResult {
   double latency_max_us = 0;
   double publish_calls_per_s = 0;  // publish calls / publish_seconds
   double delivered_per_s = 0;      // delivered / delivery_seconds
-  std::string first_error;         // first failed call, if any
+  // CPU the server process used during the run (user + system), and per
+  // delivered frame; 0 when the bench could not watch the server.
+  double server_cpu_seconds = 0;
+  double server_cpu_us_per_frame = 0;
+  std::string first_error;  // first failed call, if any
 };
 
 // Runs one LoadSpec against one server: joins every client (subscribers
 // first, so that each frame is queued for all of them), starts one thread
 // per publisher and per subscriber and, with a progress callback, one that
 // reports once a second; publishes for the duration, drains, joins every
-// thread and sums up. Each bench client has a connection of its own.
+// thread and sums up. Each bench client has a connection of its own; a
+// streaming subscriber has one stream per channel, a stream publisher one
+// publish stream, each with the thread the client library gives it.
 // Not thread-safe; `run` may be called again for another run.
 class LoadRunner {
  public:

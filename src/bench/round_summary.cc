@@ -34,7 +34,10 @@ RoundSummary::Ratios RoundSummary::ratiosOf(const LoadResult& server,
   r.publish_calls_per_s =
       ratio(server.publish_calls_per_s, baseline.publish_calls_per_s);
   r.delivered_per_s = ratio(server.delivered_per_s, baseline.delivered_per_s);
+  r.latency_p50 = ratio(server.latency_p50_us, baseline.latency_p50_us);
   r.latency_p99 = ratio(server.latency_p99_us, baseline.latency_p99_us);
+  r.server_cpu_per_frame =
+      ratio(server.server_cpu_us_per_frame, baseline.server_cpu_us_per_frame);
   return r;
 }
 
@@ -50,7 +53,10 @@ RoundSummary::Ratios RoundSummary::ratios() const {
       median(rounds, [](const Ratios& x) { return x.publish_calls_per_s; });
   r.delivered_per_s =
       median(rounds, [](const Ratios& x) { return x.delivered_per_s; });
+  r.latency_p50 = median(rounds, [](const Ratios& x) { return x.latency_p50; });
   r.latency_p99 = median(rounds, [](const Ratios& x) { return x.latency_p99; });
+  r.server_cpu_per_frame =
+      median(rounds, [](const Ratios& x) { return x.server_cpu_per_frame; });
   return r;
 }
 
@@ -64,6 +70,8 @@ LoadResult RoundSummary::combine(const std::vector<LoadResult>& runs) {
     out.publish_errors += run.publish_errors;
     out.poll_calls += run.poll_calls;
     out.poll_errors += run.poll_errors;
+    out.stream_messages += run.stream_messages;
+    out.server_cpu_seconds += run.server_cpu_seconds;
     out.expected += run.expected;
     out.delivered += run.delivered;
     out.lost += run.lost;
@@ -85,6 +93,8 @@ LoadResult RoundSummary::combine(const std::vector<LoadResult>& runs) {
       median(runs, [](const R& r) { return r.latency_p50_us; });
   out.latency_p99_us =
       median(runs, [](const R& r) { return r.latency_p99_us; });
+  out.server_cpu_us_per_frame =
+      median(runs, [](const R& r) { return r.server_cpu_us_per_frame; });
   for (const LoadResult& run : runs) {
     out.latency_max_us = std::max(out.latency_max_us, run.latency_max_us);
   }

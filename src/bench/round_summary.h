@@ -17,7 +17,9 @@ class RoundSummary {
   struct Ratios {
     double publish_calls_per_s = 0;
     double delivered_per_s = 0;
+    double latency_p50 = 0;
     double latency_p99 = 0;
+    double server_cpu_per_frame = 0;  // 0 unless both sides were watched
   };
 
   // `baseline` may be null when no baseline runs; then it must be null in
@@ -29,9 +31,10 @@ class RoundSummary {
   const std::vector<LoadResult>& serverRuns() const { return server_runs_; }
   const std::vector<LoadResult>& baselineRuns() const { return baseline_runs_; }
 
-  // Medians over the rounds of the rates and of latency p50 and p99, the
-  // largest latency of all, counts of calls, frames, losses, duplicates and
-  // pauses summed, and the first error seen.
+  // Medians over the rounds of the rates, of latency p50 and p99 and of
+  // the server CPU per frame, the largest latency of all, counts of calls,
+  // frames, losses, duplicates, pauses and CPU seconds summed, and the
+  // first error seen.
   LoadResult server() const { return combine(server_runs_); }
   LoadResult baseline() const { return combine(baseline_runs_); }
   // The ratios server / baseline of one round.

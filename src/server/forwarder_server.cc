@@ -1,16 +1,37 @@
 #include "server/forwarder_server.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
 #include "common/console.h"
 
 namespace kavo {
+namespace {
+
+constexpr std::chrono::seconds kShutdownGrace(5);
+
+// HTTP/2 keepalive: a ping every 20 s, answered within 10 s, also on
+// connections without calls, so that the stream of a client that vanished
+// without closing its connection ends and its session can go idle. Pings
+// are sent however long no data has flowed, and clients may ping as often
+// as every 10 s without being told to go away.
+void addKeepalive(grpc::ServerBuilder& builder) {
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 20000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  builder.AddChannelArgument(
+      GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
+}
+
+}  // namespace
 
 ForwarderServer::ForwarderServer(std::string address,
                                  std::unique_ptr<Config> config)
@@ -18,10 +39,12 @@ ForwarderServer::ForwarderServer(std::string address,
 
 ForwarderServer::~ForwarderServer() {
   if (grpc_server_) stop();
+  // The completion queue is drained only once no server uses it.
+  if (stream_service_) stream_service_->stop();
+  stream_service_.reset();
   // The service stops its own threads before the objects they use go away.
   admin_service_.reset();
   service_.reset();
-  grpc_server_.reset();
 }
 
 void ForwarderServer::run() {
@@ -29,6 +52,8 @@ void ForwarderServer::run() {
     service_ = std::make_unique<KavoForwarderImpl>(*config_);
     admin_service_ = std::make_unique<KavoAdminImpl>(service_->sessionManager(),
                                                      service_->watchHub());
+    stream_service_ = std::make_unique<KavoStreamService>(
+        service_->core(), service_->sessionManager());
     buildAndServe();
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error starting server: ") + e.what());
@@ -45,14 +70,17 @@ void ForwarderServer::buildAndServe() {
   builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
   builder.RegisterService(service_.get());
   builder.RegisterService(admin_service_.get());
+  stream_service_->addTo(builder);
   // -1 lifts the library's message size limits in both directions.
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  addKeepalive(builder);
   grpc_server_ = builder.BuildAndStart();
   if (!grpc_server_) {
     Console::err("Failed to start gRPC server");
     return;
   }
+  stream_service_->start();
   markServing();
   Console::out("✅ KavoMesh gRPC server started successfully on " + address_);
   Console::out(std::string("   Mode: ") + (config_->database.enable_persistence
@@ -74,12 +102,18 @@ void ForwarderServer::markServing() {
 }
 
 std::vector<std::string> ForwarderServer::servedServiceNames() const {
-  return {KavoForwarder::service_full_name(), KavoAdmin::service_full_name()};
+  return {KavoForwarder::service_full_name(), KavoStream::service_full_name(),
+          KavoAdmin::service_full_name()};
 }
 
 void ForwarderServer::stop() {
   Console::out("\n🛑 Shutting down KavoMesh server...");
-  grpc_server_->Shutdown();
+  // Streams never end by themselves: end them first, so that the shutdown
+  // waits only for unary calls. A stream stuck behind a client that does
+  // not read is cancelled when the grace runs out.
+  stream_service_->endStreams();
+  grpc_server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+  stream_service_->stop();
   grpc_server_.reset();
 }
 

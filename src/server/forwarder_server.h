@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
+#include "service/kavo_stream_service.h"
 
 namespace kavo {
 
@@ -31,8 +32,10 @@ class ForwarderServer {
   // building, is printed to standard error and makes it return at once.
   void run();
 
-  // Prints the shutdown line, shuts the gRPC server down without a deadline
-  // (waiting for calls in progress) and releases it.
+  // Prints the shutdown line, ends the open streams with UNAVAILABLE, shuts
+  // the gRPC server down (waiting for unary calls in progress; a stream
+  // whose client does not read is cancelled after a short grace) and
+  // releases it.
   // Requires: the server was started.
   void stop();
 
@@ -48,10 +51,14 @@ class ForwarderServer {
   const std::string address_;
   // Outlives service_, which holds a reference to it.
   const std::unique_ptr<Config> config_;
-  std::unique_ptr<grpc::Server> grpc_server_;
   std::unique_ptr<KavoForwarderImpl> service_;
   // Reads service_'s sessions: built after it, released before it.
   std::unique_ptr<KavoAdminImpl> admin_service_;
+  // Uses service_'s core; stopped and destroyed before service_ goes.
+  std::unique_ptr<KavoStreamService> stream_service_;
+  // Destroyed before stream_service_, whose completion queue must outlive
+  // the server.
+  std::unique_ptr<grpc::Server> grpc_server_;
 };
 
 }  // namespace kavo

@@ -64,17 +64,21 @@ void ForwarderCore::requestIFrame(const RequestIFrameRequest& request,
 }
 
 void ForwarderCore::publishFrame(const PublishFrameRequest& request,
-                                 PublishFrameResponse* response) {
+                                 PublishFrameResponse* response,
+                                 PublishLines lines) {
+  // The shared pointer keeps the channel alive even if the idle cleanup
+  // removes the session while this call is still working on it.
+  SessionManager::ChannelLookup found =
+      sessions_.lookupChannel(request.session_id(), request.channel_id());
+  if (lines == PublishLines::kRefusalsOnly) {
+    return publishQuietly(request, std::move(found), response);
+  }
   const std::string session = std::to_string(request.session_id());
   const std::string channel_id = std::to_string(request.channel_id());
   const std::string& client = request.client_name();
   const std::string received =
       "[🔍 PublishFrame DEBUG] Received request: session_id=" + session +
       ", channel_id=" + channel_id + ", client_name='" + client + "'";
-  // The shared pointer keeps the channel alive even if the idle cleanup
-  // removes the session while this call is still working on it.
-  SessionManager::ChannelLookup found =
-      sessions_.lookupChannel(request.session_id(), request.channel_id());
   if (!found.session_found) {
     Console::out(received);
     Console::err("[❌ PublishFrame ERROR] Session " + session + " not found");
@@ -96,21 +100,7 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   // refusal lines.
   const bool registered = channel->isPublisher(client);
   if (!registered) Console::outLines({received, attempting});
-  // Encoded here, outside every lock; an absent frame encodes to no bytes.
-  // Shared between the queue and any session watcher, never copied.
-  auto bytes = std::make_shared<std::string>();
-  request.frame().SerializeToString(bytes.get());
-  std::shared_ptr<const std::string> payload = std::move(bytes);
-  if (!channel->enqueue(client, payload)) {
-    Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" + client +
-                 "' on channel " + channel_id);
-    sessions_.touchSession(request.session_id());
-    return fail(response, kNotPublisher);
-  }
-  if (watchers_ != nullptr) {
-    watchers_->publish(request.session_id(), request.channel_id(), client,
-                       payload);
-  }
+  if (!enqueueFrame(request, *channel)) return fail(response, kNotPublisher);
   const std::string enqueued = "[✅ PublishFrame SUCCESS] Enqueued data from '" +
                                client + "' on channel " + channel_id;
   if (registered) {
@@ -119,6 +109,47 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
     Console::out(enqueued);
   }
   answerPublished(request, *channel, response);
+}
+
+void ForwarderCore::publishQuietly(const PublishFrameRequest& request,
+                                   SessionManager::ChannelLookup found,
+                                   PublishFrameResponse* response) {
+  const std::string session = std::to_string(request.session_id());
+  const std::string channel_id = std::to_string(request.channel_id());
+  if (!found.session_found) {
+    Console::err("[❌ PublishFrame ERROR] Session " + session + " not found");
+    return fail(response, kSessionNotFound);
+  }
+  if (!found.channel) {
+    Console::err("[❌ PublishFrame ERROR] Channel " + channel_id +
+                 " not found in session " + session);
+    return fail(response, kChannelNotFound);
+  }
+  if (!enqueueFrame(request, *found.channel)) {
+    return fail(response, kNotPublisher);
+  }
+  answerPublished(request, *found.channel, response);
+}
+
+bool ForwarderCore::enqueueFrame(const PublishFrameRequest& request,
+                                 Channel& channel) {
+  const std::string& client = request.client_name();
+  // Encoded here, outside every lock; an absent frame encodes to no bytes.
+  // Shared between the queue and any session watcher, never copied.
+  auto bytes = std::make_shared<std::string>();
+  request.frame().SerializeToString(bytes.get());
+  std::shared_ptr<const std::string> payload = std::move(bytes);
+  if (!channel.enqueue(client, payload)) {
+    Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" + client +
+                 "' on channel " + std::to_string(request.channel_id()));
+    sessions_.touchSession(request.session_id());
+    return false;
+  }
+  if (watchers_ != nullptr) {
+    watchers_->publish(request.session_id(), request.channel_id(), client,
+                       payload);
+  }
+  return true;
 }
 
 void ForwarderCore::answerPublished(const PublishFrameRequest& request,
@@ -149,9 +180,33 @@ void ForwarderCore::subscribeFrame(const SubscribeFrameRequest& request,
   if (!found.session_found) return fail(response, kSessionNotFound);
   const std::shared_ptr<Channel>& channel = found.channel;
   if (!channel) return fail(response, kChannelNotFound);
+  deliverFrames(*channel, request, response);
+}
+
+ForwarderCore::FrameStreamCheck ForwarderCore::checkFrameStream(
+    const SubscribeFrameRequest& request) {
+  FrameStreamCheck check;
+  SessionManager::ChannelLookup found =
+      sessions_.lookupChannel(request.session_id(), request.channel_id());
+  if (!found.session_found) {
+    check.refusal = StreamRefusal::kSessionNotFound;
+  } else if (!found.channel) {
+    check.refusal = StreamRefusal::kChannelNotFound;
+  } else if (!found.channel->isSubscriber(request.client_name())) {
+    check.refusal = StreamRefusal::kNotSubscriber;
+  } else {
+    check.channel = std::move(found.channel);
+  }
+  return check;
+}
+
+size_t ForwarderCore::deliverFrames(Channel& channel,
+                                    const SubscribeFrameRequest& request,
+                                    SubscribeFrameResponse* response) {
+  const uint32_t session_id = request.session_id();
   // request_iframe is deliberately not read.
   std::vector<QueuedFrame> frames =
-      channel->dequeue(request.client_name(), request.max_count());
+      channel.dequeue(request.client_name(), request.max_count());
   sessions_.touchSession(session_id);
   response->set_success(true);
   for (const QueuedFrame& frame : frames) {
@@ -165,6 +220,7 @@ void ForwarderCore::subscribeFrame(const SubscribeFrameRequest& request,
   }
   response->set_remote_acked_sequence(remoteAckedSequence(
       session_id, request.client_name(), request.channel_id()));
+  return frames.size();
 }
 
 void ForwarderCore::sendAck(const SendAckRequest& request,

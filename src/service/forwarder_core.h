@@ -1,7 +1,9 @@
 #ifndef KAVO_SERVICE_FORWARDER_CORE_H_
 #define KAVO_SERVICE_FORWARDER_CORE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "kavomesh.pb.h"
@@ -23,6 +25,23 @@ namespace kavo {
 // propagate to the caller (the handler's guard).
 class ForwarderCore {
  public:
+  // Which console lines publishFrame writes. A publish stream writes only
+  // the refusals: at streaming rates the per-frame lines would cost more
+  // than the relay.
+  enum class PublishLines { kAll, kRefusalsOnly };
+
+  // Why a frame stream cannot be opened.
+  enum class StreamRefusal {
+    kNone,
+    kSessionNotFound,
+    kChannelNotFound,
+    kNotSubscriber
+  };
+  struct FrameStreamCheck {
+    StreamRefusal refusal = StreamRefusal::kNone;
+    std::shared_ptr<Channel> channel;  // set when there is no refusal
+  };
+
   // `stats` is null in pure forwarding mode; `watchers`, when given, is
   // offered every frame queued. All must outlive the core.
   ForwarderCore(SessionManager& sessions, StatsCollector* stats,
@@ -35,9 +54,20 @@ class ForwarderCore {
   void requestIFrame(const RequestIFrameRequest& request,
                      RequestIFrameResponse* response);
   void publishFrame(const PublishFrameRequest& request,
-                    PublishFrameResponse* response);
+                    PublishFrameResponse* response,
+                    PublishLines lines = PublishLines::kAll);
   void subscribeFrame(const SubscribeFrameRequest& request,
                       SubscribeFrameResponse* response);
+
+  // Whether the request may open a frame stream: the session and the
+  // channel exist and the client subscribes to the channel.
+  FrameStreamCheck checkFrameStream(const SubscribeFrameRequest& request);
+  // The delivery step of subscribeFrame on a channel already found: takes
+  // the client's unread frames (at most `max_count`, 0: no limit), refreshes
+  // the session, and fills `response` as a successful SubscribeFrame answer.
+  // Returns the number of frames delivered.
+  size_t deliverFrames(Channel& channel, const SubscribeFrameRequest& request,
+                       SubscribeFrameResponse* response);
   void sendAck(const SendAckRequest& request, SendAckResponse* response);
 
  private:
@@ -46,6 +76,13 @@ class ForwarderCore {
   uint64_t remoteAckedSequence(uint32_t session_id,
                                const std::string& client_name,
                                uint32_t channel_id) const;
+  // publishFrame writing only the refusal lines, after the lookup.
+  void publishQuietly(const PublishFrameRequest& request,
+                      SessionManager::ChannelLookup found,
+                      PublishFrameResponse* response);
+  // Encodes and queues the frame and offers it to the session's watchers;
+  // on a refusal writes its line, refreshes the session and returns false.
+  bool enqueueFrame(const PublishFrameRequest& request, Channel& channel);
   // The successful tail of publishFrame, after the frame was queued.
   void answerPublished(const PublishFrameRequest& request,
                        const Channel& channel, PublishFrameResponse* response);

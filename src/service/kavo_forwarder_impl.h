@@ -61,6 +61,9 @@ class KavoForwarderImpl final : public KavoForwarder::Service {
   // True when the statistics database and collector are in use.
   bool statsEnabled() const { return stats_collector_ != nullptr; }
 
+  // What the handlers use, for the stream service that serves beside them.
+  ForwarderCore& core() { return *core_; }
+
  private:
   // Chooses pure forwarding or statistics mode, prints it and, with a
   // database and cleanup enabled, installs the cleanup callback.

@@ -38,23 +38,56 @@ bool Channel::enqueue(const std::string& publisher, std::string payload) {
 
 bool Channel::enqueue(const std::string& publisher,
                       std::shared_ptr<const std::string> shared) {
-  MutexLock lock(mutex_);
-  if (publishers_.count(publisher) == 0) {
-    // Both lines are written under the lock so that the list matches the
-    // refusal.
-    Console::err("[❌ Enqueue ERROR] Channel " + std::to_string(channel_id_) +
-                 ": publisher '" + publisher + "' not registered!");
-    Console::err(registeredPublishersLine());
-    return false;
+  std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> listeners;
+  {
+    MutexLock lock(mutex_);
+    if (publishers_.count(publisher) == 0) {
+      // Both lines are written under the lock so that the list matches the
+      // refusal.
+      Console::err("[❌ Enqueue ERROR] Channel " + std::to_string(channel_id_) +
+                   ": publisher '" + publisher + "' not registered!");
+      Console::err(registeredPublishersLine());
+      return false;
+    }
+    if (!queue_.empty() && queue_.size() >= max_queue_size_) {
+      queue_.pop_front();
+      ++front_index_;
+      ++frames_dropped_;
+    }
+    queue_.push_back(Entry{publisher, std::move(shared),
+                           static_cast<int32_t>(subscribers_.size())});
+    listeners = listeners_;
   }
-  if (!queue_.empty() && queue_.size() >= max_queue_size_) {
-    queue_.pop_front();
-    ++front_index_;
-    ++frames_dropped_;
+  // Outside the lock: a listener dequeues from this channel.
+  if (listeners) {
+    for (const auto& listener : *listeners) listener->onFrameQueued();
   }
-  queue_.push_back(Entry{publisher, std::move(shared),
-                         static_cast<int32_t>(subscribers_.size())});
   return true;
+}
+
+void Channel::addListener(std::shared_ptr<FrameListener> listener) {
+  MutexLock lock(mutex_);
+  auto next =
+      listeners_
+          ? std::make_shared<std::vector<std::shared_ptr<FrameListener>>>(
+                *listeners_)
+          : std::make_shared<std::vector<std::shared_ptr<FrameListener>>>();
+  next->push_back(std::move(listener));
+  listeners_ = std::move(next);
+}
+
+void Channel::removeListener(const FrameListener* listener) {
+  // The removed listener is released after the lock, in case this was the
+  // last reference to it.
+  std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> previous;
+  MutexLock lock(mutex_);
+  if (!listeners_) return;
+  auto next = std::make_shared<std::vector<std::shared_ptr<FrameListener>>>();
+  for (const auto& kept : *listeners_) {
+    if (kept.get() != listener) next->push_back(kept);
+  }
+  previous = std::move(listeners_);
+  if (!next->empty()) listeners_ = std::move(next);
 }
 
 std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
@@ -88,6 +121,11 @@ std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
 bool Channel::isPublisher(const std::string& client_name) const {
   MutexLock lock(mutex_);
   return publishers_.count(client_name) != 0;
+}
+
+bool Channel::isSubscriber(const std::string& client_name) const {
+  MutexLock lock(mutex_);
+  return subscribers_.count(client_name) != 0;
 }
 
 uint64_t Channel::queueSize() const {

@@ -12,6 +12,7 @@
 
 #include "common/mutex.h"
 #include "kavomesh.pb.h"
+#include "session/frame_listener.h"
 
 namespace kavo {
 
@@ -99,6 +100,15 @@ class Channel {
   // Whether `client_name` is a registered publisher. Publishers are never
   // removed, so a true answer stays true.
   bool isPublisher(const std::string& client_name) const;
+  // Whether `client_name` is a registered subscriber; stays true likewise.
+  bool isSubscriber(const std::string& client_name) const;
+
+  // Listeners are told after every successful enqueue, outside the lock, in
+  // no particular order. A listener may be told once more after its removal
+  // (a notification already under way), never after it has been destroyed:
+  // the channel holds it by shared pointer until then.
+  void addListener(std::shared_ptr<FrameListener> listener);
+  void removeListener(const FrameListener* listener);
 
   // Returns, oldest first, the queued frames that `subscriber` has not taken
   // yet and did not publish itself, at most `max_count` of them (0: no
@@ -170,6 +180,11 @@ class Channel {
   uint64_t frames_delivered_ ABSL_GUARDED_BY(mutex_) = 0;
   // Frames pushed out by a full queue.
   uint64_t frames_dropped_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Replaced, never changed in place, so that enqueue copies one pointer
+  // under the lock and notifies from the copy after releasing it. Null
+  // while there is no listener.
+  std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> listeners_
+      ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace kavo

@@ -108,6 +108,15 @@ void FlowControlTable::resetStats() {
   for (auto& [key, state] : states_) state.stats = FlowControlStats();
 }
 
+FlowControlStatsMap FlowControlTable::takeStats() {
+  FlowControlStatsMap taken;
+  for (auto& [key, state] : states_) {
+    taken.emplace_hint(taken.end(), key, state.stats);
+    state.stats = FlowControlStats();
+  }
+  return taken;
+}
+
 void FlowControlTable::eraseSession(uint32_t session_id) {
   auto it = states_.lower_bound(Key(session_id, std::string()));
   while (it != states_.end() && it->first.first == session_id) {

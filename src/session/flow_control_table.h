@@ -20,6 +20,10 @@ struct FlowControlStats {
   uint64_t total_pause_cycles = 0;
 };
 
+// Interval statistics of every client, by (session id, client name).
+using FlowControlStatsMap =
+    std::map<std::pair<uint32_t, std::string>, FlowControlStats>;
+
 // Per-client flow state of one session: the frames published in the current
 // window and the pauses given in the current statistics interval.
 struct ClientFlowState {
@@ -68,6 +72,8 @@ class FlowControlTable {
 
   // Resets the interval statistics of every entry; windows are kept.
   void resetStats();
+  // The interval statistics of every entry, reset in the same step.
+  FlowControlStatsMap takeStats();
 
   // Removes every entry of the session.
   void eraseSession(uint32_t session_id);

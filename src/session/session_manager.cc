@@ -229,6 +229,23 @@ void SessionManager::touchSession(uint32_t session_id) {
   if (session != sessions_.end()) session->second.last_activity = clock_();
 }
 
+bool SessionManager::openStream(uint32_t session_id) {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto session = sessions_.find(session_id);
+  if (session == sessions_.end()) return false;
+  ++session->second.open_streams;
+  session->second.last_activity = clock_();
+  return true;
+}
+
+void SessionManager::closeStream(uint32_t session_id) {
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto session = sessions_.find(session_id);
+  if (session == sessions_.end() || session->second.open_streams == 0) return;
+  --session->second.open_streams;
+  session->second.last_activity = clock_();
+}
+
 GetChannelInfoResponse SessionManager::getChannelInfo(uint32_t session_id,
                                                       uint32_t channel_id) {
   GetChannelInfoResponse response;
@@ -448,6 +465,11 @@ void SessionManager::resetFlowControlStats() {
   flow_table_.resetStats();
 }
 
+FlowControlStatsMap SessionManager::takeFlowControlStats() {
+  std::lock_guard<std::mutex> lock(flow_mutex_);
+  return flow_table_.takeStats();
+}
+
 uint64_t SessionManager::flowWindowCount(uint32_t session_id,
                                          const std::string& client_name) const {
   MutexLock lock(flow_mutex_);
@@ -488,7 +510,10 @@ void SessionManager::cleanupIdleSessions() {
     const int64_t now = clock_();
     const int64_t idle_timeout = idle_timeout_us_.load();
     for (const auto& [id, session] : sessions_) {
-      if (now - session.last_activity > idle_timeout) removed.push_back(id);
+      if (session.open_streams == 0 &&
+          now - session.last_activity > idle_timeout) {
+        removed.push_back(id);
+      }
     }
     if (removed.empty()) return;
     graveyard.reserve(removed.size());

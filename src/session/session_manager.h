@@ -118,6 +118,12 @@ class SessionManager {
   ChannelLookup lookupChannel(uint32_t session_id, uint32_t channel_id) const;
   // Sets last_activity to now when the session exists.
   void touchSession(uint32_t session_id);
+  // A session with an open stream is never removed as idle. openStream
+  // counts one more stream and refreshes the session; false when the session
+  // does not exist. closeStream counts one less and refreshes it, so that
+  // the idle time starts when the last stream ends.
+  bool openStream(uint32_t session_id);
+  void closeStream(uint32_t session_id);
   // Channel occupancy (channel_id 0: every channel); refreshes the session.
   GetChannelInfoResponse getChannelInfo(uint32_t session_id,
                                         uint32_t channel_id);
@@ -156,6 +162,9 @@ class SessionManager {
       uint32_t session_id, const std::string& client_name) const;
   // Starts a new statistics interval for every client; windows are kept.
   void resetFlowControlStats();
+  // The interval statistics of every client, read and reset in one step so
+  // that no pause given in between is lost.
+  FlowControlStatsMap takeFlowControlStats();
   // Frames in the client's current window (0 without an entry).
   uint64_t flowWindowCount(uint32_t session_id,
                            const std::string& client_name) const;
@@ -192,6 +201,7 @@ class SessionManager {
     uint32_t sync_window_size = 1;
     int64_t created_at = 0;
     int64_t last_activity = 0;
+    uint32_t open_streams = 0;  // streams that keep the session from cleanup
   };
 
   // Join steps. Session values are only read or written with

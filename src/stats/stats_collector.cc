@@ -199,14 +199,14 @@ void StatsCollector::collectOnce() {
   // The database rows and the report show these same counts; every count
   // lands in exactly one cycle.
   const IntervalCounts counts = takeCounts(live);
+  const FlowControlStatsMap flow = session_manager_.takeFlowControlStats();
   queueSnapshots(sessions, counts, now);
   if (config_.console_output) {
     for (const std::string& line :
-         StatsReport::render(gatherReport(sessions, counts, now))) {
+         StatsReport::render(gatherReport(sessions, counts, &flow, now))) {
       Console::out(line);
     }
   }
-  session_manager_.resetFlowControlStats();
   if (writer_ != nullptr) writer_->endCycle();
   cycles_.fetch_add(1);
 }
@@ -233,7 +233,7 @@ void StatsCollector::queueSnapshots(const std::vector<SessionSummary>& sessions,
 
 ReportData StatsCollector::gatherReport(
     const std::vector<SessionSummary>& sessions, const IntervalCounts& counts,
-    int64_t now) {
+    const FlowControlStatsMap* flow, int64_t now) {
   ReportData data;
   data.local_time = StatsReport::formatLocalTime(now);
   data.total_in = counts.total_in;
@@ -255,8 +255,14 @@ ReportData StatsCollector::gatherReport(
         if (it == counts.clients.end()) continue;
         std::tie(channel.messages_in, channel.messages_out) = it->second;
       }
-      client.flow_control = session_manager_.findFlowControlStats(
-          summary.session_id, listed.client_name);
+      if (flow == nullptr) {
+        client.flow_control = session_manager_.findFlowControlStats(
+            summary.session_id, listed.client_name);
+      } else {
+        const auto found =
+            flow->find(std::make_pair(summary.session_id, listed.client_name));
+        if (found != flow->end()) client.flow_control = found->second;
+      }
       session.clients.push_back(std::move(client));
     }
     data.sessions.push_back(std::move(session));
@@ -267,8 +273,8 @@ ReportData StatsCollector::gatherReport(
 void StatsCollector::printReport() {
   const std::vector<SessionSummary> sessions =
       session_manager_.snapshotSessions();
-  for (const std::string& line :
-       StatsReport::render(gatherReport(sessions, peekCounts(), clock_()))) {
+  for (const std::string& line : StatsReport::render(
+           gatherReport(sessions, peekCounts(), nullptr, clock_()))) {
     Console::out(line);
   }
 }

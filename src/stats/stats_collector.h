@@ -130,8 +130,11 @@ class StatsCollector {
   IntervalCounts peekCounts();
   void queueSnapshots(const std::vector<SessionSummary>& sessions,
                       const IntervalCounts& counts, int64_t now);
+  // `flow` holds the cycle's taken flow-control statistics; without it the
+  // current ones are looked up.
   ReportData gatherReport(const std::vector<SessionSummary>& sessions,
-                          const IntervalCounts& counts, int64_t now);
+                          const IntervalCounts& counts,
+                          const FlowControlStatsMap* flow, int64_t now);
 
   // Constant after construction.
   SessionManager& session_manager_;

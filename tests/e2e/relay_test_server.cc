@@ -45,9 +45,10 @@ RelayTestServer::RelayTestServer(Options options)
   process.env["HOME"] = dir_.file("home");
   process.env["KAVO_CONFIG_FILE"] = std::nullopt;
   process_ = std::make_unique<TestProcess>(std::move(process));
-  stub_ = KavoForwarder::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                          grpc::InsecureChannelCredentials()));
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                     grpc::InsecureChannelCredentials());
+  stub_ = KavoForwarder::NewStub(channel);
+  stream_stub_ = KavoStream::NewStub(channel);
 }
 
 bool RelayTestServer::waitStarted(std::chrono::milliseconds timeout) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavomesh.grpc.pb.h"
+#include "kavomesh_stream.grpc.pb.h"
 #include "support/test_process.h"
 
 namespace kavo::test {
@@ -40,6 +41,8 @@ class RelayTestServer {
   const TempDir& dir() const { return dir_; }
   int port() const { return port_; }
   KavoForwarder::Stub& stub() { return *stub_; }
+  // The streaming service, on the same connection as stub().
+  KavoStream::Stub& streamStub() { return *stream_stub_; }
 
   // One call each, with a deadline; a status other than OK is a test
   // failure (every application answer of the server is OK).
@@ -63,6 +66,7 @@ class RelayTestServer {
   int port_;
   std::unique_ptr<TestProcess> process_;
   std::unique_ptr<KavoForwarder::Stub> stub_;
+  std::unique_ptr<KavoStream::Stub> stream_stub_;
 };
 
 }  // namespace kavo::test

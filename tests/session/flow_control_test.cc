@@ -204,6 +204,28 @@ TEST_F(FlowControlTest, StatisticsSumTheIntervalAndResetWithoutWindows) {
   EXPECT_EQ(window("alice"), 4u);
 }
 
+TEST_F(FlowControlTest, TakingStatisticsReturnsThemAndStartsANewInterval) {
+  joinAll({"alice", "bob"});
+  publishContinuing("bob", 5);
+  publishContinuing("alice", 10);
+  ASSERT_EQ(publish("alice").action(), FlowControlAction::PAUSE_CYCLES);
+  publishContinuing("alice", 2);
+
+  const FlowControlStatsMap taken = manager_.takeFlowControlStats();
+  ASSERT_EQ(taken.size(), 2u);
+  const FlowControlStats& alice = taken.at({session_, "alice"});
+  EXPECT_EQ(alice.trigger_count, 1u);
+  EXPECT_EQ(alice.total_pause_cycles, 1u);
+  EXPECT_EQ(taken.at({session_, "bob"}).trigger_count, 0u);
+  // Taken once: the next interval starts from nothing, windows stay.
+  EXPECT_EQ(manager_.findFlowControlStats(session_, "alice")->trigger_count,
+            0u);
+  EXPECT_EQ(
+      manager_.takeFlowControlStats().at({session_, "alice"}).trigger_count,
+      0u);
+  EXPECT_EQ(window("alice"), 2u);
+}
+
 TEST(AckTest, LastValueWinsPerSessionClientAndChannel) {
   SessionManager manager;
   manager.recordAck(1, "bob", 1, 50);

@@ -11,7 +11,7 @@
 namespace kavo {
 namespace {
 
-using test::makeJoin;
+using test::joinRequest;
 using Outcome = UnsubscribeResult::Outcome;
 
 class SessionIntrospectionTest : public testing::Test {
@@ -35,13 +35,13 @@ class SessionIntrospectionTest : public testing::Test {
 };
 
 TEST_F(SessionIntrospectionTest, DescribesTimesValuesClientsAndChannels) {
-  JoinSessionRequest first = makeJoin(4, "alice", {1, 2});
+  JoinSessionRequest first = joinRequest(4, "alice", {1, 2});
   first.set_update_rate_hz(50);
   first.set_control_mode("sync");
   join(first);
   clock_.advance(500);
-  join(makeJoin(4, "bob", {}, {1}));
-  join(makeJoin(9, "zed", {3}));
+  join(joinRequest(4, "bob", {}, {1}));
+  join(joinRequest(9, "zed", {3}));
   publish(4, 1, "alice", 3);
 
   const auto all = sessions_.describeSessions();
@@ -69,8 +69,8 @@ TEST_F(SessionIntrospectionTest, DescribesTimesValuesClientsAndChannels) {
 }
 
 TEST_F(SessionIntrospectionTest, UnsubscribeFreesFramesAndForgetsTheChannel) {
-  join(makeJoin(4, "alice", {1}));
-  join(makeJoin(4, "bob", {}, {1, 2}));
+  join(joinRequest(4, "alice", {1}));
+  join(joinRequest(4, "bob", {}, {1, 2}));
   publish(4, 1, "alice", 5);
   const int64_t activity = sessions_.describeSessions(4)[0].last_activity;
   clock_.advance(1000);
@@ -87,8 +87,8 @@ TEST_F(SessionIntrospectionTest, UnsubscribeFreesFramesAndForgetsTheChannel) {
 }
 
 TEST_F(SessionIntrospectionTest, UnsubscribeRefusals) {
-  join(makeJoin(4, "alice", {1}, {}));
-  join(makeJoin(4, "bob", {}, {1}));
+  join(joinRequest(4, "alice", {1}, {}));
+  join(joinRequest(4, "bob", {}, {1}));
   struct Case {
     uint32_t session;
     uint32_t channel;

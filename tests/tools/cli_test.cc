@@ -104,9 +104,9 @@ TEST_F(CliTest, SubscribeRunsUntilInterrupted) {
                  "--scalar", "1"})
                 .exit_status,
             0);
-  std::unique_ptr<TestProcess> subscriber = harness_->start(
-      "kavomesh-cli",
-      {"subscribe", "-s", "103", "-n", "viewer", "-c", "2", "--rate", "50"});
+  std::unique_ptr<TestProcess> subscriber =
+      harness_->start("kavomesh-cli", {"subscribe", "-s", "103", "-n", "viewer",
+                                       "-c", "2", "--poll", "--rate", "50"});
   ASSERT_TRUE(
       subscriber->waitForOut("\"sequence\":\"3\"", std::chrono::seconds(10)))
       << subscriber->err();
@@ -114,6 +114,70 @@ TEST_F(CliTest, SubscribeRunsUntilInterrupted) {
   std::vector<DataFrame> got = frames(subscriber->out());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].sequence(), 3u) << "--count numbers the copies";
+}
+
+TEST_F(CliTest, PublishStreamFramesArePushedToAStreamingSubscriber) {
+  ASSERT_EQ(cli({"join", "-s", "107", "-n", "viewer", "--subscribe", "1"})
+                .exit_status,
+            0);
+  std::unique_ptr<TestProcess> subscriber =
+      harness_->start("kavomesh-cli", {"subscribe", "-s", "107", "-n", "viewer",
+                                       "-c", "1", "--no-join", "--count", "3",
+                                       "--duration", "30", "--ack"});
+  ProcessResult published =
+      cli({"publish", "-s", "107", "-n", "arm", "-c", "1", "--stream"},
+          "{\"sequence\": 1}\n\n{\"sequence\": 2}\n{\"sequence\": 3}\n");
+  ASSERT_EQ(published.exit_status, 0) << published.err;
+  std::vector<std::string> answers = splitLines(published.out);
+  ASSERT_EQ(answers.size(), 3u) << published.out;
+  for (size_t k = 0; k < answers.size(); ++k) {
+    json answer = json::parse(answers[k]);
+    EXPECT_EQ(answer["success"], true);
+    EXPECT_EQ(answer["sequence"], std::to_string(k + 1)) << "in frame order";
+  }
+
+  ASSERT_EQ(subscriber->waitExit(std::chrono::seconds(30)), 0)
+      << subscriber->err();
+  std::vector<DataFrame> got = frames(subscriber->out());
+  ASSERT_EQ(got.size(), 3u) << subscriber->out();
+  EXPECT_EQ(got[2].sequence(), 3u);
+  ProcessResult rest = cli({"subscribe", "-s", "107", "-n", "viewer", "-c", "1",
+                            "--no-join", "--poll", "--duration", "0.2"});
+  EXPECT_EQ(rest.out, "") << "the streamed frames were taken once";
+}
+
+TEST_F(CliTest, PublishStreamAnswersRefusedFramesAndGoesOn) {
+  ASSERT_EQ(cli({"join", "-s", "108", "-n", "viewer", "--subscribe", "1"})
+                .exit_status,
+            0);
+  const std::string input =
+      "{\"sequence\": 1}\n{\"sequence\": 2}\n{\"sequence\": 3}\n";
+  ProcessResult refused = cli({"publish", "-s", "108", "-n", "viewer", "-c",
+                               "1", "--stream", "--no-join"},
+                              input);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(splitLines(refused.out).size(), 3u) << "every frame is answered";
+  EXPECT_NE(refused.err.find(
+                "kavomesh-cli: error: 3 of 3 frame(s) refused on channel 1 "
+                "of session 108 at " +
+                harness_->target() +
+                "; the first, standard input line 1: PublishFrames refused "
+                "by the server: Failed to enqueue data - publisher not "
+                "registered"),
+            std::string::npos)
+      << refused.err;
+
+  ProcessResult bad_line =
+      cli({"publish", "-s", "108", "-n", "arm", "-c", "1", "--stream", "-q"},
+          "{\"sequence\": 1}\n{\"sequence\": 2}\n{\"oops\": 3}\n");
+  EXPECT_EQ(bad_line.exit_status, 1);
+  EXPECT_EQ(bad_line.out, "");
+  EXPECT_NE(bad_line.err.find("standard input line 3: not a valid frame: "),
+            std::string::npos)
+      << bad_line.err;
+  ProcessResult info = cli({"info", "-s", "108", "-c", "1", "--json"});
+  EXPECT_EQ(json::parse(info.out)["channels"][0]["queue_size"], 2)
+      << "the lines before the bad one were published";
 }
 
 TEST_F(CliTest, InfoShowsTheChannelTable) {
@@ -190,8 +254,15 @@ TEST_F(CliTest, FailuresSayWhatFailedAndWhy) {
       {{"ack", "-s", "999106", "-n", "x", "-c", "1", "--sequence", "1"},
        "SendAck refused by the server: Session not found"},
       {{"subscribe", "-s", "999106", "-n", "x", "-c", "1", "--no-join",
-        "--count", "1"},
+        "--count", "1", "--poll"},
        "SubscribeFrame refused by the server: Session not found"},
+      {{"subscribe", "-s", "999106", "-n", "x", "-c", "1", "--no-join",
+        "--count", "1"},
+       "stream of channel 1 of session 999106 at " + harness_->target() +
+           " ended: StreamFrames ended by the server (NOT_FOUND): Session "
+           "not found"},
+      {{"subscribe", "-s", "106", "-n", "arm", "-c", "1", "--no-join"},
+       "StreamFrames ended by the server (FAILED_PRECONDITION): "},
       {{"publish", "-s", "106", "-n", "intruder", "-c", "1", "--no-join"},
        "PublishFrame refused by the server: Failed to enqueue data - "
        "publisher not registered"},
@@ -216,6 +287,8 @@ TEST_F(CliTest, EveryCommandReportsAStoppedServer) {
       {"join", "-s", "1", "-n", "arm"},
       {"publish", "-s", "1", "-n", "arm", "-c", "1"},
       {"subscribe", "-s", "1", "-n", "viewer", "-c", "1"},
+      {"subscribe", "-s", "1", "-n", "viewer", "-c", "1", "--poll"},
+      {"publish", "-s", "1", "-n", "arm", "-c", "1", "--stream"},
       {"info", "-s", "1"},
       {"ack", "-s", "1", "-n", "viewer", "-c", "1", "--sequence", "1"},
       {"iframe", "-s", "1", "-c", "1"},
@@ -238,6 +311,10 @@ TEST_F(CliTest, UsageErrorsExitNonZero) {
       {"publish", "-n", "arm", "-c", "1"},  // no session
       {"teleport"},
       {"publish", "-s", "1", "-n", "a", "-c", "1", "--frame-type", "bframe"},
+      {"subscribe", "-s", "1", "-n", "v", "-c", "1", "--rate",
+       "5"},  // no --poll
+      {"publish", "-s", "1", "-n", "a", "-c", "1", "--stream", "--frame", "{}"},
+      {"publish", "-s", "1", "-n", "a", "-c", "1", "--stream", "--count", "2"},
   };
   for (const auto& args : commands) {
     ProcessResult result = cli(args);

@@ -30,6 +30,10 @@ bool ToolHarness::startServer() {
                              std::chrono::seconds(20));
 }
 
+std::string ToolHarness::serverPid() const {
+  return server_ ? std::to_string(server_->pid()) : "";
+}
+
 std::string ToolHarness::serverOutput() const {
   return server_ ? server_->out() + server_->err() : "";
 }

@@ -21,6 +21,8 @@ class ToolHarness {
   // "127.0.0.1:port" of the started server.
   const std::string& target() const { return target_; }
   std::string serverOutput() const;
+  // The started server's process id, as text for a command line.
+  std::string serverPid() const;
 
   // Runs build/<tool> with `args` after "-S <target>", feeding `input` to
   // its standard input. Killed after 30 s.

@@ -33,6 +33,9 @@ class BaselineHost {
   const std::string& target() const { return target_; }
   // Which baseline this is, for the report.
   std::string title() const;
+  // The child process serving the baseline; -1 when it is served in
+  // process (its CPU cannot then be told apart from the bench's).
+  pid_t pid() const { return pid_; }
 
  private:
   bool startChild(std::string* error);

@@ -6,13 +6,16 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <map>
 #include <sstream>
+#include <utility>
 
 #include "bench/baseline_host.h"
 #include "bench/baseline_server.h"
 #include "bench/bench_report.h"
 #include "bench/load_runner.h"
 #include "bench/poll_cost_probe.h"
+#include "bench/process_cpu.h"
 #include "bench/round_summary.h"
 #include "common/clock.h"
 #include "common/console.h"
@@ -32,6 +35,14 @@ struct BenchOptions {
   bool baseline_in_process = false;
   bool poll_cost = false;
   int serve_port = -1;  // >= 0: only serve the baseline on this port
+  bool compare_delivery = false;
+  int server_pid = 0;  // > 0: the server process whose CPU is measured
+};
+
+// The processes whose CPU a run measures; -1 or 0 for none.
+struct Watched {
+  pid_t server = 0;
+  pid_t baseline = -1;
 };
 
 uint32_t defaultSessionId() {
@@ -39,6 +50,34 @@ uint32_t defaultSessionId() {
   // A fresh id per run, so that earlier runs' sessions do not interfere.
   return static_cast<uint32_t>((seconds * 7919 + getpid() * 131) % 2000000000) +
          100000;
+}
+
+void defineDeliveryOptions(CLI::App* app, LoadSpec* spec,
+                           BenchOptions* options) {
+  const std::map<std::string, DeliveryPath> deliveries{
+      {"poll", DeliveryPath::kPoll}, {"stream", DeliveryPath::kStream}};
+  const std::map<std::string, PublishPath> publishes{
+      {"unary", PublishPath::kUnary}, {"stream", PublishPath::kStream}};
+  app->add_option("--delivery", spec->delivery,
+                  "How subscribers take frames: poll (every "
+                  "--poll-interval-us, the default) or stream (pushed by the "
+                  "server)")
+      ->transform(CLI::CheckedTransformer(deliveries, CLI::ignore_case));
+  app->add_option("--publish", spec->publish,
+                  "How publishers send frames: unary (one call each, the "
+                  "default) or stream (one publish stream each)")
+      ->transform(CLI::CheckedTransformer(publishes, CLI::ignore_case));
+  app->add_option("--publish-window", spec->publish_window,
+                  "With --publish stream: frames a publisher may have "
+                  "unanswered at a time (default 0: no limit)");
+  app->add_flag("--compare-delivery", options->compare_delivery,
+                "Run the polling path (unary publish, polling subscribers) "
+                "and the streamed path (streaming subscribers, --publish) "
+                "side by side, alternating, and print their ratios");
+  app->add_option("--server-pid", options->server_pid,
+                  "Process id of the server under load, to report its CPU "
+                  "time per delivered frame (read from /proc)")
+      ->check(CLI::PositiveNumber);
 }
 
 void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
@@ -66,7 +105,9 @@ void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
                   "Microseconds between a subscriber's polls (default 200; "
                   "0: back to back)")
       ->check(CLI::NonNegativeNumber);
-  app->add_option("--max-count", spec->max_count, "Frames per poll (0: all)");
+  app->add_option("--max-count", spec->max_count,
+                  "Frames per poll or pushed message (0: all)");
+  defineDeliveryOptions(app, spec, options);
   app->add_option("--units", spec->units_per_frame,
                   "Position units per frame (default 1)")
       ->check(CLI::NonNegativeNumber);
@@ -125,8 +166,16 @@ bool warmUp(const LoadSpec& spec, std::chrono::milliseconds warmup,
   return LoadRunner(warm).run(&ignored, error);
 }
 
+// Reads the CPU time of `pid`; false (and nothing to report) for no pid.
+bool cpuOf(pid_t pid, double* seconds, std::string* error) {
+  return pid > 0 && ProcessCpu::read(pid, seconds, error);
+}
+
+// Runs the load (after the warm-up) and, when `watched` names the server
+// process, the server's CPU time over the measured run.
 bool runLoad(const LoadSpec& spec, std::chrono::milliseconds warmup,
-             bool progress, LoadResult* result, std::string* error) {
+             bool progress, pid_t watched, LoadResult* result,
+             std::string* error) {
   if (!warmUp(spec, warmup, error)) return false;
   LoadRunner runner(spec);
   if (progress) {
@@ -136,7 +185,19 @@ bool runLoad(const LoadSpec& spec, std::chrono::milliseconds warmup,
       *previous = now;
     });
   }
-  return runner.run(result, error);
+  double cpu_before = 0;
+  const bool watching = cpuOf(watched, &cpu_before, error);
+  if (watched > 0 && !watching) return false;
+  if (!runner.run(result, error)) return false;
+  double cpu_after = 0;
+  if (watching && cpuOf(watched, &cpu_after, error)) {
+    result->server_cpu_seconds = cpu_after - cpu_before;
+    if (result->delivered > 0) {
+      result->server_cpu_us_per_frame =
+          result->server_cpu_seconds * 1e6 / result->delivered;
+    }
+  }
+  return true;
 }
 
 int fail(const std::string& error) {
@@ -151,6 +212,7 @@ int fail(const std::string& error) {
 bool runRound(int round, const LoadSpec& spec, const BenchOptions& options,
               const BaselineHost& host, bool progress, LoadResult* server,
               LoadResult* baseline, std::string* error) {
+  const Watched watched{static_cast<pid_t>(options.server_pid), host.pid()};
   LoadSpec server_spec = spec;
   server_spec.session_id = spec.session_id + 2 * (round - 1);
   LoadSpec baseline_spec = server_spec;
@@ -158,13 +220,16 @@ bool runRound(int round, const LoadSpec& spec, const BenchOptions& options,
   const auto warmup = std::chrono::milliseconds(
       round == 1 ? static_cast<int64_t>(options.warmup_seconds * 1000) : 0);
   const bool baseline_first = options.baseline && round % 2 == 0;
-  if (baseline_first &&
-      !runLoad(baseline_spec, warmup, progress, baseline, error)) {
+  if (baseline_first && !runLoad(baseline_spec, warmup, progress,
+                                 watched.baseline, baseline, error)) {
     return false;
   }
-  if (!runLoad(server_spec, warmup, progress, server, error)) return false;
+  if (!runLoad(server_spec, warmup, progress, watched.server, server, error)) {
+    return false;
+  }
   return !options.baseline || baseline_first ||
-         runLoad(baseline_spec, warmup, progress, baseline, error);
+         runLoad(baseline_spec, warmup, progress, watched.baseline, baseline,
+                 error);
 }
 
 int runLoadMode(const LoadSpec& spec, const BenchOptions& options) {
@@ -203,6 +268,98 @@ int runLoadMode(const LoadSpec& spec, const BenchOptions& options) {
   if (options.baseline) {
     Console::out(BenchReport::text(host.title() + medians, summary.baseline()));
     Console::out(BenchReport::ratioText(summary.ratios()));
+  }
+  return 0;
+}
+
+// The two paths of --compare-delivery: polling with unary publishes, and
+// streams with the publishing path the command line chose. Each path keeps
+// to session ids of its own.
+std::pair<LoadSpec, LoadSpec> comparedPaths(const LoadSpec& spec,
+                                            const BenchOptions& options) {
+  LoadSpec poll = spec;
+  poll.delivery = DeliveryPath::kPoll;
+  poll.publish = PublishPath::kUnary;
+  LoadSpec stream = spec;
+  stream.delivery = DeliveryPath::kStream;
+  stream.session_id = spec.session_id + 2 * options.rounds + 2;
+  stream.name_prefix = spec.name_prefix + "-stream";
+  return {poll, stream};
+}
+
+// Runs the polling and the streamed path round by round (even rounds
+// streams first) and prints both summaries and the stream/poll ratios.
+int runCompareMode(const LoadSpec& spec, const BenchOptions& options) {
+  const auto [poll_spec, stream_spec] = comparedPaths(spec, options);
+  const bool progress = !options.json && isatty(STDOUT_FILENO);
+  if (!options.json) {
+    Console::outLines(
+        {"kavomesh-bench: polling path: " + BenchReport::describe(poll_spec),
+         "kavomesh-bench: streamed path: " +
+             BenchReport::describe(stream_spec)});
+  }
+  std::string error;
+  BaselineHost host;
+  if (options.baseline && !host.start(options.baseline_in_process, &error)) {
+    return fail(error);
+  }
+  RoundSummary poll;
+  RoundSummary stream;
+  RoundSummary server_ratios;    // stream runs as "server", poll as "baseline"
+  RoundSummary baseline_ratios;  // the same for the baseline's runs
+  for (int round = 1; round <= options.rounds; ++round) {
+    LoadResult results[2][2];  // [poll, stream][server, baseline]
+    const LoadSpec* specs[2] = {&poll_spec, &stream_spec};
+    for (int k = 0; k < 2; ++k) {
+      const int path = round % 2 == 0 ? 1 - k : k;
+      if (!runRound(round, *specs[path], options, host, progress,
+                    &results[path][0], &results[path][1], &error)) {
+        return fail(error);
+      }
+    }
+    const LoadResult* poll_baseline =
+        options.baseline ? &results[0][1] : nullptr;
+    const LoadResult* stream_baseline =
+        options.baseline ? &results[1][1] : nullptr;
+    poll.add(results[0][0], poll_baseline);
+    stream.add(results[1][0], stream_baseline);
+    server_ratios.add(results[1][0], &results[0][0]);
+    if (options.baseline) baseline_ratios.add(results[1][1], &results[0][1]);
+    if (!options.json && options.rounds > 1) {
+      Console::outLines(
+          {"poll   " +
+               BenchReport::roundLine(round, results[0][0], poll_baseline),
+           "stream " +
+               BenchReport::roundLine(round, results[1][0], stream_baseline)});
+    }
+  }
+  if (options.json) {
+    Console::out(BenchReport::compareJson(
+        poll_spec, poll, stream_spec, stream, server_ratios,
+        options.baseline ? &baseline_ratios : nullptr));
+    return 0;
+  }
+  const std::string medians =
+      options.rounds > 1
+          ? ", medians of " + std::to_string(options.rounds) + " rounds"
+          : "";
+  for (const auto& [name, summary] :
+       {std::pair<std::string, const RoundSummary*>{"polling", &poll},
+        {"streamed", &stream}}) {
+    Console::out(BenchReport::text("server, " + name + " path" + medians,
+                                   summary->server()));
+    if (options.baseline) {
+      Console::out(BenchReport::text(
+          host.title() + ", " + name + " path" + medians, summary->baseline()));
+      Console::out(BenchReport::ratioText(summary->ratios(),
+                                          "server/baseline, " + name));
+    }
+  }
+  Console::out(
+      BenchReport::ratioText(server_ratios.ratios(), "stream/poll, server"));
+  if (options.baseline) {
+    Console::out(BenchReport::ratioText(baseline_ratios.ratios(),
+                                        "stream/poll, baseline"));
   }
   return 0;
 }
@@ -282,6 +439,7 @@ int BenchApp::run(int argc, char** argv) {
     probe.first_session_id = spec.session_id;
     return runPollCostMode(probe, options);
   }
+  if (options.compare_delivery) return runCompareMode(spec, options);
   return runLoadMode(spec, options);
 }
 

@@ -9,6 +9,7 @@
 #include "cli/cli_commands.h"
 #include "cli/cli_settings.h"
 #include "cli/stop_signal.h"
+#include "cli/stream_commands.h"
 #include "common/console.h"
 
 namespace kavo {
@@ -88,6 +89,16 @@ void defineFrameOptions(CLI::App* c, FrameOptions* f) {
   c->add_option("--custom-data", f->custom_data, "Custom payload (text)");
 }
 
+// publish --stream: standard input over one publish stream.
+void defineStreamedPublish(CLI::App* c, CliSettings* s, CLI::Option* frame,
+                           CLI::Option* count) {
+  c->add_flag("--stream", s->stream,
+              "Send every JSON line of standard input over one publish "
+              "stream; refused frames do not stop it")
+      ->excludes(frame)
+      ->excludes(count);
+}
+
 void definePublish(CLI::App* app, CliSettings* s) {
   CLI::App* c = app->add_subcommand(
       "publish",
@@ -101,7 +112,9 @@ void definePublish(CLI::App* app, CliSettings* s) {
   auto* stdin_flag = c->add_flag("--stdin", s->from_stdin,
                                  "Publish every JSON line of standard input");
   frame->excludes(stdin_flag);
-  c->add_option("--count", s->count, "Frames to publish; sequences count up");
+  auto* count = c->add_option("--count", s->count,
+                              "Frames to publish; sequences count up");
+  defineStreamedPublish(c, s, frame, count);
   c->add_option("--rate", s->rate_hz, "Frames per second; default: no pacing");
   c->add_flag("--honor-pauses", s->honor_pauses,
               "With --rate, skip the cycles the server advises");
@@ -110,21 +123,33 @@ void definePublish(CLI::App* app, CliSettings* s) {
   c->add_flag("-q,--quiet", s->quiet, "Print nothing on success");
 }
 
+// subscribe --poll and its rate.
+void definePolling(CLI::App* c, CliSettings* s) {
+  auto* poll = c->add_flag("--poll", s->poll,
+                           "Poll at --rate instead of having frames pushed");
+  c->add_option("--rate", s->poll_rate_hz,
+                "With --poll: polls per second (default 20)")
+      ->check(CLI::PositiveNumber)
+      ->needs(poll);
+}
+
 void defineSubscribe(CLI::App* app, CliSettings* s) {
   CLI::App* c = app->add_subcommand(
       "subscribe",
-      "Poll a channel and print every frame as one JSON line, until "
+      "Receive a channel's frames as the server pushes them (or, with "
+      "--poll, by polling) and print every frame as one JSON line, until "
       "interrupted, --count frames or --duration seconds");
   addSession(c, s);
   addName(c, s);
   addChannel(c, s, true);
-  c->add_option("--rate", s->poll_rate_hz, "Polls per second (default 20)")
-      ->check(CLI::PositiveNumber);
+  definePolling(c, s);
   c->add_option("--count", s->frame_limit, "Stop after this many frames");
   c->add_option("--duration", s->duration_seconds,
                 "Stop after this many seconds");
-  c->add_option("--max-count", s->max_count, "Frames per poll (0: all)");
-  c->add_flag("--ack", s->ack, "Acknowledge the last frame of every poll");
+  c->add_option("--max-count", s->max_count,
+                "Frames per poll or per pushed message (0: all)");
+  c->add_flag("--ack", s->ack,
+              "Acknowledge the last frame of every poll or pushed message");
   c->add_flag("--no-join", s->no_join,
               "Do not join; the name joined as subscriber before");
 }
@@ -230,9 +255,14 @@ int CliApp::run(int argc, char** argv) {
     return admin.unsubscribe();
   }
   CliCommands commands(settings, std::cin);
+  StreamCommands streams(settings, std::cin, commands);
   if (name == "join") return commands.join();
-  if (name == "publish") return commands.publish();
-  if (name == "subscribe") return commands.subscribe();
+  if (name == "publish") {
+    return settings.stream ? streams.publish() : commands.publish();
+  }
+  if (name == "subscribe") {
+    return settings.poll ? commands.subscribe() : streams.subscribe();
+  }
   if (name == "info") return commands.info();
   if (name == "ack") return commands.ack();
   return commands.iframe();

@@ -25,10 +25,18 @@ class CliCommands {
   int ack();
   int iframe();
 
- private:
+  // Shared with StreamCommands.
   // Joins (or, with --no-join, attaches) as publisher or subscriber of the
   // settings' channel; false after reporting the failure.
   bool enter(bool as_publisher);
+  KavoClient& client() { return client_; }
+  // Reports a failure on standard error; returns the exit status 1.
+  int fail(const std::string& what, const ClientStatus& status);
+  int fail(const std::string& what);
+  // "session S at host:port".
+  std::string where() const;
+
+ private:
   // The frame of --frame or of the frame options; false after reporting.
   bool frameFromOptions(DataFrame* frame);
   int publishFromInput();
@@ -38,9 +46,6 @@ class CliCommands {
   bool publishOne(const DataFrame& frame);
   // Waits for the next publishing cycle plus any advised pause.
   void pace();
-  int fail(const std::string& what, const ClientStatus& status);
-  int fail(const std::string& what);
-  std::string where() const;
 
   const CliSettings& settings_;
   std::istream& input_;

@@ -40,9 +40,11 @@ struct CliSettings {
   double rate_hz = 0;  // 0: as fast as the server answers
   bool honor_pauses = false;
   bool quiet = false;
+  bool stream = false;  // standard input's lines over one publish stream
 
-  // subscribe.
-  double poll_rate_hz = 20;
+  // subscribe: streamed unless `poll`.
+  bool poll = false;
+  double poll_rate_hz = 20;     // with `poll`
   uint64_t frame_limit = 0;     // 0: until interrupted
   double duration_seconds = 0;  // 0: no limit
   uint32_t max_count = 0;

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <csignal>
+#include <thread>
 
 namespace kavo {
 namespace {
@@ -22,5 +24,15 @@ void StopSignal::install() {
 }
 
 bool StopSignal::requested() { return stop_requested != 0; }
+
+bool StopSignal::sleepUntil(std::chrono::steady_clock::time_point until) {
+  using Clock = std::chrono::steady_clock;
+  while (Clock::now() < until) {
+    if (requested()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(
+        until - Clock::now(), std::chrono::milliseconds(50)));
+  }
+  return !requested();
+}
 
 }  // namespace kavo

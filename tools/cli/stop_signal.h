@@ -1,6 +1,8 @@
 #ifndef KAVO_TOOLS_CLI_STOP_SIGNAL_H_
 #define KAVO_TOOLS_CLI_STOP_SIGNAL_H_
 
+#include <chrono>
+
 namespace kavo {
 
 // Turns SIGINT and SIGTERM into a flag that a polling loop checks, so that
@@ -11,6 +13,9 @@ class StopSignal {
   static void install();
   // True once SIGINT or SIGTERM arrived. Safe from any thread.
   static bool requested();
+  // Sleeps until `until` in short steps; false, as soon as it is noticed,
+  // if a stop was requested.
+  static bool sleepUntil(std::chrono::steady_clock::time_point until);
 };
 
 }  // namespace kavo

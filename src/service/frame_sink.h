@@ -1,0 +1,25 @@
+#ifndef KAVO_SERVICE_FRAME_SINK_H_
+#define KAVO_SERVICE_FRAME_SINK_H_
+
+#include <grpcpp/support/status.h>
+
+#include "kavomesh.pb.h"
+
+namespace kavo {
+
+// The writing end of one StreamFrames call, as a FrameStream sees it. Both
+// operations only start the work and return at once; the call reports the
+// end of a write with FrameStream::onWriteDone. The FrameStream guarantees
+// that at most one write is in flight, that finish is called at most once
+// and never while a write is in flight, and that nothing is called after
+// finish or after the stream has been ended.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void startWrite(const SubscribeFrameResponse& message) = 0;
+  virtual void finish(const grpc::Status& status) = 0;
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_SERVICE_FRAME_SINK_H_

@@ -1,0 +1,89 @@
+#ifndef KAVO_SERVICE_FRAME_STREAM_H_
+#define KAVO_SERVICE_FRAME_STREAM_H_
+
+#include <grpcpp/support/status.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kavomesh.pb.h"
+#include "service/forwarder_core.h"
+#include "service/frame_sink.h"
+#include "session/channel.h"
+#include "session/frame_listener.h"
+
+namespace kavo {
+
+// The subscriber side of one StreamFrames call, without gRPC: listens on its
+// channel and, each time a frame is queued, takes the client's unread frames
+// with the same delivery step as SubscribeFrame and writes them as one
+// message. At most one write is in flight; frames queued meanwhile are
+// gathered by the next write, so a slow reader falls behind in the channel's
+// own queue like a slow poller and costs nothing more.
+//
+// Held by shared pointer (by its channel's listener list and by the call
+// that owns the sink). Thread-safe: notifications arrive on publishing
+// threads, write completions and ends on the call's threads.
+class FrameStream : public FrameListener,
+                    public std::enable_shared_from_this<FrameStream> {
+ public:
+  // `core` and `sink` must outlive every use of the stream: the sink until
+  // the stream has ended and its last write or finish has completed.
+  FrameStream(ForwarderCore& core, std::shared_ptr<Channel> channel,
+              SubscribeFrameRequest request, FrameSink& sink);
+  FrameStream(const FrameStream&) = delete;
+  FrameStream& operator=(const FrameStream&) = delete;
+
+  // Starts listening and delivers what is queued already.
+  void start();
+  void onFrameQueued() override;
+  // The write started last has completed; `ok` false means the call is
+  // broken and the stream ends without a status.
+  void onWriteDone(bool ok);
+  // Ends the stream and stops listening. With a status, frames already
+  // taken are written first and the call is then finished with it; without
+  // one (the call is gone) nothing more is written. The first end decides
+  // the reason; returns false when the stream had already ended.
+  bool end(std::optional<grpc::Status> status, const std::string& reason);
+
+  const SubscribeFrameRequest& request() const { return request_; }
+  uint64_t framesDelivered() const;
+  // Empty until the stream has ended.
+  std::string endReason() const;
+
+ private:
+  // Takes unread frames and writes them, until nothing is left or a write
+  // is in flight. Requires: the caller set busy_.
+  void pump();
+  // Finishes the call if a status is waiting and no write is in flight.
+  // Requires: mutex_ held.
+  void finishIfDueLocked();
+
+  // Constant after construction.
+  ForwarderCore& core_;
+  const std::shared_ptr<Channel> channel_;
+  const SubscribeFrameRequest request_;
+  FrameSink& sink_;
+
+  // Guards the members below. Held while a write or the finish is started
+  // on the sink, so that no write can follow the end; the sink takes its
+  // own lock inside it and never calls back into this stream while holding
+  // that lock. Never held while the channel is read.
+  mutable std::mutex mutex_;
+  // A pump is running or a write is in flight: one owner at a time.
+  bool busy_ = false;
+  // A frame was queued while busy_: the owner looks again.
+  bool pending_ = false;
+  bool ended_ = false;
+  std::optional<grpc::Status> finish_status_;  // waits for the write
+  bool finished_ = false;
+  uint64_t frames_delivered_ = 0;
+  std::string end_reason_;
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_SERVICE_FRAME_STREAM_H_

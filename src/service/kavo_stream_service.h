@@ -1,0 +1,92 @@
+#ifndef KAVO_SERVICE_KAVO_STREAM_SERVICE_H_
+#define KAVO_SERVICE_KAVO_STREAM_SERVICE_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "kavomesh_stream.grpc.pb.h"
+#include "service/forwarder_core.h"
+#include "service/stream_call.h"
+#include "service/stream_registry.h"
+#include "session/session_manager.h"
+
+namespace kavo {
+
+// Serves kavo.KavoStream (StreamFrames and PublishFrames) beside the
+// synchronous KavoForwarder service, on gRPC's asynchronous API: the calls
+// wait on one completion queue, served by a fixed pair of threads, so an
+// open stream holds no thread and any number of them add none. The
+// callback API is avoided on purpose: with the Debian gRPC its executor
+// makes the whole server stall about every second while no stream is busy.
+//
+// Life cycle, driven by the owner of the gRPC server:
+//   addTo(builder) before the server is built; start() once it runs;
+//   endStreams() before the server's Shutdown; stop() after it (also when
+//   the server failed to start). The destructor requires stop().
+// Thread-safe after start().
+class KavoStreamService {
+ public:
+  static constexpr int kQueueThreads = 2;
+  static constexpr char kShuttingDown[] = "Server shutting down";
+
+  // Both must outlive the service.
+  KavoStreamService(ForwarderCore& core, SessionManager& sessions);
+  ~KavoStreamService();
+  KavoStreamService(const KavoStreamService&) = delete;
+  KavoStreamService& operator=(const KavoStreamService&) = delete;
+
+  // Registers the service and adds its completion queue.
+  void addTo(grpc::ServerBuilder& builder);
+  // Waits for the first calls and starts the queue threads.
+  void start();
+  // Ends every open stream with UNAVAILABLE and answers new ones so.
+  void endStreams();
+  // Shuts the queue down, drains it, joins its threads and deletes what is
+  // left. Requires: the server has been shut down, or was never started.
+  void stop();
+
+  // For the calls.
+  ForwarderCore& core() { return core_; }
+  SessionManager& sessions() { return sessions_; }
+  StreamRegistry& registry() { return registry_; }
+  KavoStream::AsyncService& asyncService() { return async_service_; }
+  grpc::ServerCompletionQueue* queue() { return queue_.get(); }
+  bool shuttingDown() const { return shutting_down_.load(); }
+  // Asks for the next call of each kind; nothing once stop() has begun.
+  void acceptStreamFrames();
+  void acceptPublishFrames();
+
+  // Calls accepted or waiting to be, for tests.
+  size_t callCount() const;
+
+ private:
+  void accept(std::unique_ptr<StreamCall> call);
+  // One queue thread: hands each completed tag to its call.
+  void serve();
+  void forget(StreamCall* call);
+
+  ForwarderCore& core_;
+  SessionManager& sessions_;
+  StreamRegistry registry_;
+  KavoStream::AsyncService async_service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  std::atomic<bool> shutting_down_{false};
+
+  // Guards calls_ and accepting_. Taken before a call's own lock
+  // (endStreams shuts calls down under it); never taken under one.
+  mutable std::mutex calls_mutex_;
+  std::set<StreamCall*> calls_;  // owned; deleted when over
+  bool accepting_ = true;
+
+  std::vector<std::thread> threads_;  // joined by stop()
+};
+
+}  // namespace kavo
+
+#endif  // KAVO_SERVICE_KAVO_STREAM_SERVICE_H_

@@ -1,0 +1,163 @@
+#include "service/publish_frames_call.h"
+
+#include <utility>
+
+#include "common/console.h"
+#include "service/kavo_stream_service.h"
+#include "service/rpc_guard.h"
+
+namespace kavo {
+namespace {
+
+constexpr char kTag[] = "[📤 PublishFrames] ";
+
+}  // namespace
+
+PublishFramesCall::PublishFramesCall(KavoStreamService& service)
+    : service_(service) {}
+
+void PublishFramesCall::request() {
+  context_.AsyncNotifyWhenDone(tag(Op::kDone));
+  service_.asyncService().RequestPublishFrames(
+      &context_, &stream_, service_.queue(), service_.queue(),
+      tag(Op::kAccept));
+}
+
+bool PublishFramesCall::handle(Op op, bool ok) {
+  switch (op) {
+    case Op::kAccept:
+      if (!ok) return false;  // never started; no other tag comes back
+      service_.acceptPublishFrames();
+      accepted();
+      return true;
+    case Op::kRead:
+      if (ok) {
+        published();
+      } else {
+        // The client closed its side, or the call broke.
+        std::lock_guard<std::mutex> lock(mutex_);
+        reading_ = false;
+        reads_closed_ = true;
+        advanceLocked();
+      }
+      break;
+    case Op::kWrite: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      writing_ = false;
+      if (ok) {
+        answers_.pop_front();
+      } else {
+        // Broken call: nothing more can be written; the done notification
+        // follows.
+        answers_.clear();
+        reads_closed_ = true;
+        finishing_ = true;
+        if (end_reason_.empty()) end_reason_ = "write failed";
+      }
+      advanceLocked();
+      break;
+    }
+    case Op::kMetadata:
+    case Op::kFinish:
+      break;
+    case Op::kDone: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (end_reason_.empty()) {
+        end_reason_ =
+            context_.IsCancelled() ? "cancelled by client" : "completed";
+      }
+      Console::out(std::string(kTag) + "Stream ended: peer=" + context_.peer() +
+                   ", client_name='" + client_ +
+                   "', frames_accepted=" + std::to_string(accepted_) +
+                   ", frames_refused=" + std::to_string(refused_) + " (" +
+                   end_reason_ + ")");
+      done_ = true;
+      return outstanding_ != 0;
+    }
+  }
+  // The operation counts as outstanding until here, so that the call is
+  // not deleted while its completion is still being handled.
+  std::lock_guard<std::mutex> lock(mutex_);
+  --outstanding_;
+  return !(done_ && outstanding_ == 0);
+}
+
+void PublishFramesCall::accepted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shutdown_requested_ || service_.shuttingDown()) {
+    end_reason_ = "server shutting down";
+    finishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                              KavoStreamService::kShuttingDown));
+    return;
+  }
+  Console::out(std::string(kTag) + "Stream opened: peer=" + context_.peer());
+  advanceLocked();
+}
+
+void PublishFramesCall::published() {
+  PublishFrameRequest request;
+  {
+    // reading_ stays set until the request has been published, so that a
+    // write completing meanwhile starts no read: requests are published
+    // one at a time, in order.
+    std::lock_guard<std::mutex> lock(mutex_);
+    request.Swap(&request_);
+    if (accepted_ + refused_ == 0) client_ = request.client_name();
+  }
+  PublishFrameResponse answer;
+  runGuarded(&answer, [&] {
+    service_.core().publishFrame(request, &answer,
+                                 ForwarderCore::PublishLines::kRefusalsOnly);
+  });
+  std::lock_guard<std::mutex> lock(mutex_);
+  reading_ = false;
+  ++(answer.success() ? accepted_ : refused_);
+  if (finishing_) return;  // the answer has no call left to go to
+  answers_.push_back(std::move(answer));
+  advanceLocked();
+}
+
+void PublishFramesCall::advanceLocked() {
+  if (finishing_) return;
+  if (!writing_ && !answers_.empty()) {
+    writing_ = true;
+    ++outstanding_;
+    grpc::WriteOptions options;
+    // More answers are waiting: let the transport gather them into fewer
+    // packets; the last one of a burst goes out without the hint.
+    if (answers_.size() > 1) options.set_buffer_hint();
+    stream_.Write(answers_.front(), options, tag(Op::kWrite));
+  }
+  if (shutdown_requested_) {
+    if (!writing_)
+      finishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                KavoStreamService::kShuttingDown));
+    return;
+  }
+  if (!reading_ && !reads_closed_ && answers_.size() < kAnswerWindow) {
+    reading_ = true;
+    ++outstanding_;
+    stream_.Read(&request_, tag(Op::kRead));
+  }
+  if (reads_closed_ && !reading_ && !writing_ && answers_.empty()) {
+    finishLocked(grpc::Status::OK);
+  }
+}
+
+void PublishFramesCall::finishLocked(const grpc::Status& status) {
+  if (finishing_) return;
+  finishing_ = true;
+  ++outstanding_;
+  stream_.Finish(status, tag(Op::kFinish));
+}
+
+void PublishFramesCall::shutDown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shutdown_requested_ = true;
+  if (end_reason_.empty()) end_reason_ = "server shutting down";
+  // Before the call was accepted there is nothing to finish yet: accepted()
+  // sees the flag.
+  if (reading_ || writing_ || !answers_.empty()) advanceLocked();
+}
+
+}  // namespace kavo

@@ -1,0 +1,180 @@
+#include "service/stream_frames_call.h"
+
+#include <string>
+#include <utility>
+
+#include "common/console.h"
+#include "service/kavo_stream_service.h"
+
+namespace kavo {
+namespace {
+
+constexpr char kTag[] = "[📡 StreamFrames] ";
+constexpr char kErrorTag[] = "[❌ StreamFrames ERROR] ";
+
+std::string describe(const SubscribeFrameRequest& request) {
+  return "session_id=" + std::to_string(request.session_id()) +
+         ", channel_id=" + std::to_string(request.channel_id()) +
+         ", client_name='" + request.client_name() + "'";
+}
+
+}  // namespace
+
+StreamFramesCall::StreamFramesCall(KavoStreamService& service)
+    : service_(service) {}
+
+void StreamFramesCall::request() {
+  context_.AsyncNotifyWhenDone(tag(Op::kDone));
+  service_.asyncService().RequestStreamFrames(
+      &context_, &request_, &writer_, service_.queue(), service_.queue(),
+      tag(Op::kAccept));
+}
+
+bool StreamFramesCall::handle(Op op, bool ok) {
+  switch (op) {
+    case Op::kAccept:
+      // Not ok: the server is shutting down and the call never started, so
+      // no other tag of it will come back.
+      if (!ok) return false;
+      service_.acceptStreamFrames();
+      open();
+      return true;
+    case Op::kWrite: {
+      std::shared_ptr<FrameStream> stream;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stream = stream_;
+      }
+      if (stream) stream->onWriteDone(ok);
+      break;
+    }
+    case Op::kMetadata:
+    case Op::kFinish:
+    case Op::kRead:
+      break;
+    case Op::kDone: {
+      close();
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      return outstanding_ != 0;
+    }
+  }
+  // The operation counts as outstanding until here, so that the call is
+  // not deleted while its completion is still being handled.
+  std::lock_guard<std::mutex> lock(mutex_);
+  --outstanding_;
+  return !(done_ && outstanding_ == 0);
+}
+
+void StreamFramesCall::open() {
+  ForwarderCore::FrameStreamCheck check =
+      service_.core().checkFrameStream(request_);
+  const std::string session = std::to_string(request_.session_id());
+  const std::string channel = std::to_string(request_.channel_id());
+  switch (check.refusal) {
+    case ForwarderCore::StreamRefusal::kNone:
+      break;
+    case ForwarderCore::StreamRefusal::kSessionNotFound:
+      return refuse(
+          grpc::Status(grpc::StatusCode::NOT_FOUND, "Session not found"),
+          "Session " + session + " not found");
+    case ForwarderCore::StreamRefusal::kChannelNotFound:
+      return refuse(
+          grpc::Status(grpc::StatusCode::NOT_FOUND, "Channel not found"),
+          "Channel " + channel + " not found in session " + session);
+    case ForwarderCore::StreamRefusal::kNotSubscriber: {
+      const std::string text = "Client '" + request_.client_name() +
+                               "' is not a subscriber of channel " + channel +
+                               " in session " + session;
+      return refuse(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, text),
+                    text);
+    }
+  }
+  // Holds the session against the idle cleanup until the call is done.
+  if (!service_.sessions().openStream(request_.session_id())) {
+    return refuse(
+        grpc::Status(grpc::StatusCode::NOT_FOUND, "Session not found"),
+        "Session " + session + " not found");
+  }
+  auto stream = std::make_shared<FrameStream>(
+      service_.core(), std::move(check.channel), request_, *this);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutdown_requested_ || service_.shuttingDown()) {
+      ++outstanding_;
+      writer_.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                  KavoStreamService::kShuttingDown),
+                     tag(Op::kFinish));
+      service_.sessions().closeStream(request_.session_id());
+      return;
+    }
+    // Headers go out at once, so a client can tell that its stream is open
+    // before the first frame.
+    ++outstanding_;
+    writer_.SendInitialMetadata(tag(Op::kMetadata));
+    stream_ = stream;
+  }
+  if (std::shared_ptr<FrameStream> older =
+          service_.registry().replace(stream)) {
+    older->end(grpc::Status(grpc::StatusCode::ABORTED,
+                            "Stream replaced by a newer stream for the same "
+                            "session, channel and client"),
+               "replaced by a newer stream");
+  }
+  Console::out(std::string(kTag) + "Stream opened: " + describe(request_) +
+               ", max_count=" + std::to_string(request_.max_count()));
+  stream->start();
+}
+
+void StreamFramesCall::refuse(const grpc::Status& status,
+                              const std::string& line) {
+  Console::err(kErrorTag + line);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++outstanding_;
+  writer_.Finish(status, tag(Op::kFinish));
+}
+
+void StreamFramesCall::close() {
+  std::shared_ptr<FrameStream> stream;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream = stream_;
+  }
+  if (!stream) return;
+  stream->end(std::nullopt,
+              context_.IsCancelled() ? "cancelled by client" : "finished");
+  service_.registry().remove(*stream);
+  service_.sessions().closeStream(request_.session_id());
+  Console::out(
+      std::string(kTag) + "Stream ended: " + describe(request_) +
+      ", frames_delivered=" + std::to_string(stream->framesDelivered()) + " (" +
+      stream->endReason() + ")");
+}
+
+void StreamFramesCall::shutDown() {
+  std::shared_ptr<FrameStream> stream;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_requested_ = true;
+    stream = stream_;
+  }
+  if (stream) {
+    stream->end(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                             KavoStreamService::kShuttingDown),
+                "server shutting down");
+  }
+}
+
+void StreamFramesCall::startWrite(const SubscribeFrameResponse& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++outstanding_;
+  writer_.Write(message, tag(Op::kWrite));
+}
+
+void StreamFramesCall::finish(const grpc::Status& status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++outstanding_;
+  writer_.Finish(status, tag(Op::kFinish));
+}
+
+}  // namespace kavo

@@ -1,0 +1,43 @@
+#include "service/stream_registry.h"
+
+#include <utility>
+
+namespace kavo {
+
+StreamRegistry::Key StreamRegistry::keyOf(
+    const SubscribeFrameRequest& request) {
+  return Key{request.session_id(), request.channel_id(), request.client_name()};
+}
+
+std::shared_ptr<FrameStream> StreamRegistry::replace(
+    std::shared_ptr<FrameStream> stream) {
+  const Key key = keyOf(stream->request());
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<FrameStream>& current = streams_[key];
+  std::swap(current, stream);
+  return stream;
+}
+
+void StreamRegistry::remove(const FrameStream& stream) {
+  std::shared_ptr<FrameStream> removed;  // released after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = streams_.find(keyOf(stream.request()));
+  if (found == streams_.end() || found->second.get() != &stream) return;
+  removed = std::move(found->second);
+  streams_.erase(found);
+}
+
+std::vector<std::shared_ptr<FrameStream>> StreamRegistry::all() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<FrameStream>> result;
+  result.reserve(streams_.size());
+  for (const auto& [key, stream] : streams_) result.push_back(stream);
+  return result;
+}
+
+size_t StreamRegistry::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return streams_.size();
+}
+
+}  // namespace kavo
