@@ -230,7 +230,7 @@ void SessionManager::touchSession(uint32_t session_id) {
 }
 
 bool SessionManager::openStream(uint32_t session_id) {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto session = sessions_.find(session_id);
   if (session == sessions_.end()) return false;
   ++session->second.open_streams;
@@ -239,7 +239,7 @@ bool SessionManager::openStream(uint32_t session_id) {
 }
 
 void SessionManager::closeStream(uint32_t session_id) {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto session = sessions_.find(session_id);
   if (session == sessions_.end() || session->second.open_streams == 0) return;
   --session->second.open_streams;
@@ -466,7 +466,7 @@ void SessionManager::resetFlowControlStats() {
 }
 
 FlowControlStatsMap SessionManager::takeFlowControlStats() {
-  std::lock_guard<std::mutex> lock(flow_mutex_);
+  MutexLock lock(flow_mutex_);
   return flow_table_.takeStats();
 }
 
