@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite three times:
+# Sets everything up, checks the formatting of the C++ sources
+# (scripts/format.sh fixes it) and runs the whole test suite:
 #   1. a normal build, every test;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, every test;
-#   3. ThreadSanitizer, the session and channel tests (with their
-#      concurrency tests) and the service tests (the streams' wake-up and
-#      the stream calls' life cycle on a real loopback server);
+#   3. ThreadSanitizer, every test of the layers that start threads:
+#      sessions (cleanup), statistics (collector) and the service (handlers
+#      called from several threads at once, with both background threads;
+#      the streams' wake-up and life cycle). The end-to-end tests and the
+#      service tests on a real gRPC server stay out: gRPC and Abseil come
+#      from Debian without ThreadSanitizer instrumentation, and their own
+#      hand-offs between threads then read as races by the dozen;
 #   4. a short run of every fuzz target (clang, AddressSanitizer +
 #      UndefinedBehaviorSanitizer), seeds included;
 #   5. the libraries compiled with clang's -Wthread-safety as an error (no
@@ -14,6 +19,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs="$(nproc 2>/dev/null || echo 2)"
+
+echo "=== formatting ==="
+scripts/format.sh --check
 
 echo "=== normal build ==="
 scripts/build.sh release
@@ -27,10 +35,13 @@ scripts/build.sh asan
   ctest --output-on-failure -j "$jobs")
 
 echo "=== ThreadSanitizer ==="
-scripts/build.sh tsan session_tests service_tests
+scripts/build.sh tsan session_tests stats_tests service_tests
 (cd build/tsan &&
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j "$jobs" -L 'session|service')
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 &&
+  ctest --output-on-failure -j "$jobs" -L 'session|stats' &&
+  # The service tests without a gRPC server: the Debian gRPC is not built
+  # with ThreadSanitizer, so the synchronisation inside it reads as races.
+  ctest --output-on-failure -j "$jobs" -L service -E 'KavoStreamServiceTest')
 
 echo "=== fuzz targets, short runs ==="
 scripts/fuzz.sh --all 15

@@ -18,6 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Real time, for the latency time stamps only; everything that paces the
+// run reads the run's LoadClock.
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              Clock::now().time_since_epoch())
@@ -26,6 +28,13 @@ int64_t nowNanos() {
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// The run's clock in nanoseconds, for the drain limits.
+int64_t clockNanos(LoadClock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             clock.now().time_since_epoch())
+      .count();
 }
 
 // One publishing client. Counters read by the progress thread are atomic;
@@ -64,6 +73,7 @@ struct Subscriber {
 // except for the atomics.
 struct RunState {
   const LoadSpec* spec = nullptr;
+  LoadClock* clock = nullptr;
   Clock::time_point start;
   Clock::time_point publish_end;  // publishers start no call after it
   std::unordered_map<std::string, std::size_t> publisher_index;
@@ -109,12 +119,13 @@ void publishLoop(const RunState& state, Publisher* publisher) {
   Clock::time_point next = state.start;
   for (uint64_t sequence = 1;; ++sequence) {
     if (paced) {
-      std::this_thread::sleep_until(next);
+      state.clock->sleepUntil(next);
       next += period;
       // After a stall, keep the rate instead of catching up in a burst.
-      if (Clock::now() > next + period) next = Clock::now();
+      const Clock::time_point now = state.clock->now();
+      if (now > next + period) next = now;
     }
-    if (Clock::now() >= state.publish_end) break;
+    if (state.clock->now() >= state.publish_end) break;
     frame.set_sequence(sequence);
     frame.set_timestamp(nowNanos());
     ClientStatus status =
@@ -159,7 +170,7 @@ uint64_t takeFrames(const RunState& state, Subscriber* subscriber,
   }
   if (fresh > 0) {
     subscriber->delivered.fetch_add(fresh, std::memory_order_relaxed);
-    subscriber->last_delivery = Clock::now();
+    subscriber->last_delivery = state.clock->now();
   }
   return fresh;
 }
@@ -197,7 +208,7 @@ bool drained(const RunState& state, uint64_t distinct_received,
              int64_t last_fresh_ns) {
   if (!state.publishing_done.load()) return false;
   if (distinct_received >= state.due_per_subscriber.load()) return true;
-  const int64_t now = nowNanos();
+  const int64_t now = clockNanos(*state.clock);
   const int64_t drain_start = state.drain_start_ns.load();
   const LoadSpec& spec = *state.spec;
   if (now - drain_start >=
@@ -211,17 +222,17 @@ bool drained(const RunState& state, uint64_t distinct_received,
 void subscribeLoop(const RunState& state, Subscriber* subscriber) {
   const LoadSpec& spec = *state.spec;
   SubscribeFrameResponse response;
-  Clock::time_point next = Clock::now();
+  Clock::time_point next = state.clock->now();
   int64_t last_fresh_ns = 0;
   while (!drained(state, subscriber->tracker.distinct(), last_fresh_ns)) {
     if (pollRound(state, subscriber, &response) > 0) {
-      last_fresh_ns = nowNanos();
+      last_fresh_ns = clockNanos(*state.clock);
     }
     if (spec.poll_interval.count() > 0) {
       next += spec.poll_interval;
-      const Clock::time_point now = Clock::now();
+      const Clock::time_point now = state.clock->now();
       if (next < now) next = now;  // a slow round: start the next at once
-      std::this_thread::sleep_until(next);
+      state.clock->sleepUntil(next);
     }
   }
 }
@@ -244,7 +255,7 @@ void takeMessage(const RunState& state, Subscriber* subscriber,
     ++subscriber->stream_messages;
     fresh = takeFrames(state, subscriber, message);
   }
-  if (fresh > 0) last_fresh_ns->store(nowNanos());
+  if (fresh > 0) last_fresh_ns->store(clockNanos(*state.clock));
   if (state.spec->ack && message.frames_size() > 0) {
     const DataFrame& last = *message.frames().rbegin();
     subscriber->client->ack(channel, last.sequence(),
@@ -341,12 +352,13 @@ void publishStreamLoop(const RunState& state, Publisher* publisher) {
   Clock::time_point next = state.start;
   for (uint64_t sequence = 1;; ++sequence) {
     if (paced) {
-      std::this_thread::sleep_until(next);
+      state.clock->sleepUntil(next);
       next += period;
       if (spec.honor_pauses) next += period * advised_pause.exchange(0);
-      if (Clock::now() > next + period) next = Clock::now();
+      const Clock::time_point now = state.clock->now();
+      if (now > next + period) next = now;
     }
-    if (Clock::now() >= state.publish_end) break;
+    if (state.clock->now() >= state.publish_end) break;
     if (spec.publish_window > 0 &&
         !window.waitBelow(sequence - 1, spec.publish_window,
                           state.publish_end)) {
@@ -367,12 +379,15 @@ void progressLoop(const RunState& state,
                   const LoadRunner::ProgressCallback& callback) {
   Clock::time_point next = state.start + std::chrono::seconds(1);
   while (!state.finished.load()) {
-    if (Clock::now() < next) {
+    // Polls the clock in real time, so that it also sees the end of a run
+    // whose clock stands still.
+    const Clock::time_point now = state.clock->now();
+    if (now < next) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
     LoadProgress progress;
-    progress.elapsed_seconds = secondsBetween(state.start, Clock::now());
+    progress.elapsed_seconds = secondsBetween(state.start, now);
     for (const auto& p : publishers) {
       progress.publish_calls += p->calls.load(std::memory_order_relaxed);
       progress.pauses_advised += p->pauses.load(std::memory_order_relaxed);
@@ -526,7 +541,8 @@ bool LoadRunner::run(LoadResult* result, std::string* error) {
   for (std::size_t i = 0; i < publishers.size(); ++i) {
     state.publisher_index[publishers[i]->name] = i;
   }
-  state.start = Clock::now();
+  state.clock = clock_;
+  state.start = clock_->now();
   state.publish_end = state.start + spec_.duration;
 
   std::vector<std::thread> publisher_threads;
@@ -548,11 +564,11 @@ bool LoadRunner::run(LoadResult* result, std::string* error) {
                     std::cref(subscribers), std::cref(progress_));
   }
   for (std::thread& t : publisher_threads) t.join();
-  const Clock::time_point publishing_ended = Clock::now();
+  const Clock::time_point publishing_ended = clock_->now();
   uint64_t accepted = 0;
   for (const auto& p : publishers) accepted += p->accepted_count;
   state.due_per_subscriber.store(accepted);
-  state.drain_start_ns.store(nowNanos());
+  state.drain_start_ns.store(clockNanos(*clock_));
   state.publishing_done.store(true);
   for (std::thread& t : subscriber_threads) t.join();
   state.finished.store(true);

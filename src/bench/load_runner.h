@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "bench/load_clock.h"
+
 namespace kavo {
 
 // How subscribers take their frames: by polling (SubscribeFrame every
@@ -109,6 +111,10 @@ class LoadRunner {
     progress_ = std::move(callback);
   }
 
+  // The clock the run paces itself by (not owned; it must outlive `run`).
+  // The steady clock unless set.
+  void setClock(LoadClock* clock) { clock_ = clock; }
+
   // Returns false with `error` set if the spec is invalid or a client
   // cannot join; then no load has been put on the server.
   bool run(LoadResult* result, std::string* error);
@@ -116,6 +122,7 @@ class LoadRunner {
  private:
   LoadSpec spec_;
   ProgressCallback progress_;
+  LoadClock* clock_ = &LoadClock::steady();
 };
 
 }  // namespace kavo

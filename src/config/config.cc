@@ -25,6 +25,7 @@ void Config::applyDefaults() {
   performance = PerformanceSettings{};
   channel = ChannelSettings{};
   session = SessionSettings{};
+  metrics = MetricsSettings{};
 }
 
 std::string expandHome(const std::string& path) {

@@ -30,10 +30,10 @@ struct ServerSettings {
 };
 
 struct DatabaseSettings {
-  bool enable_persistence = false;  // start-up mode line and db_path check
-  std::string db_path;              // validated only
-  int32_t cache_size = 1000;        // validated only (at least 100)
-  int32_t cache_ttl_seconds = 300;  // kept and printed only
+  bool enable_persistence = false;    // start-up mode line and db_path check
+  std::string db_path;                // validated only
+  int32_t cache_size = 1000;          // validated only (at least 100)
+  int32_t cache_ttl_seconds = 300;    // kept and printed only
   int32_t connection_pool_size = 20;  // kept and printed only
 };
 
@@ -79,6 +79,18 @@ struct SessionSettings {
   bool enable_session_cleanup = true;
 };
 
+// The operators' HTTP port: Prometheus metrics at /metrics and the status
+// page at /. Off unless a port is given.
+struct MetricsSettings {
+  std::string host = "127.0.0.1";  // loopback: not exposed by default
+  int32_t port = 0;                // 0: off
+  // When not empty, every request must carry it ("Authorization: Bearer"
+  // or "?token=").
+  std::string token;
+
+  bool enabled() const { return port != 0; }
+};
+
 struct Config {
   // Every field takes its default; db_dir is expanded against HOME.
   Config();
@@ -93,6 +105,7 @@ struct Config {
   PerformanceSettings performance;
   ChannelSettings channel;
   SessionSettings session;
+  MetricsSettings metrics;
 };
 
 // Returns `path` with a leading "~" replaced by the value of HOME. An empty

@@ -98,6 +98,7 @@ void applySections(Config& config, const json& root) {
   applySection(config, root, "performance", applyPerformanceSection);
   applySection(config, root, "channel", applyChannelSection);
   applySection(config, root, "session", applySessionSection);
+  applySection(config, root, "metrics", applyMetricsSection);
 }
 
 // Writes `line` to standard error and returns false.
@@ -137,7 +138,8 @@ bool loadConfig(Config& config, const std::string& path) {
   }
   try {
     std::ifstream file(file_path);
-    if (!file.is_open()) return fail("Failed to open config file: " + file_path);
+    if (!file.is_open())
+      return fail("Failed to open config file: " + file_path);
     // Reads one value; whatever follows it in the file is not examined.
     json root;
     file >> root;
@@ -230,6 +232,14 @@ void applySessionSection(Config& config, const json& section) {
   read(section, "enable_session_cleanup", session.enable_session_cleanup);
 }
 
+void applyMetricsSection(Config& config, const json& section) {
+  if (!section.is_object()) return;
+  auto& metrics = config.metrics;
+  read(section, "host", metrics.host);
+  read(section, "port", metrics.port);
+  read(section, "token", metrics.token);
+}
+
 bool validateConfig(const Config& config) {
   const auto& server = config.server;
   if (server.grpc_port_out_of_range) {
@@ -245,6 +255,9 @@ bool validateConfig(const Config& config) {
   if (config.database.cache_size < 100) {
     return fail("Cache size too small: " +
                 std::to_string(config.database.cache_size));
+  }
+  if (config.metrics.port < 0 || config.metrics.port > UINT16_MAX) {
+    return fail("Invalid metrics port: " + std::to_string(config.metrics.port));
   }
   if (config.database.enable_persistence) {
     return databaseDirectoryExists(config.database.db_path);

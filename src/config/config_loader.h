@@ -35,6 +35,7 @@ void applyLoggingSection(Config& config, const nlohmann::json& section);
 void applyPerformanceSection(Config& config, const nlohmann::json& section);
 void applyChannelSection(Config& config, const nlohmann::json& section);
 void applySessionSection(Config& config, const nlohmann::json& section);
+void applyMetricsSection(Config& config, const nlohmann::json& section);
 
 // Returns true when the server may start. Otherwise writes the first failed
 // check to standard error and returns false. A file-system error other than

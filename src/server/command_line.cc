@@ -32,6 +32,8 @@ bool applyValueOption(Config& config, std::string_view name,
     config.database.enable_persistence = value == "true";
   } else if (name == "--db-path") {
     config.database.db_path = value;
+  } else if (name == "--metrics-port") {
+    config.metrics.port = std::stoi(value);
   } else {
     return false;
   }
@@ -53,7 +55,8 @@ void parseCommandLine(Config& config, int argc, const char* const argv[]) {
     if (argument == "--help" || argument == "-h") {
       // The empty line after the usage text comes from the line's newline.
       Console::out(usageText());
-    } else if (i + 1 < argc && applyValueOption(config, argument, argv[i + 1])) {
+    } else if (i + 1 < argc &&
+               applyValueOption(config, argument, argv[i + 1])) {
       ++i;
     }
   }

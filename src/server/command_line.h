@@ -15,7 +15,8 @@ std::string findConfigOption(int argc, const char* const argv[]);
 // Walks the arguments after the program name from left to right and writes
 // each recognised option into `config`: "--config"/"-c" re-loads a file at
 // its position, "--port"/"-p", "--threads", "--stats-interval",
-// "--stats-dir", "--enable-stats", "--enable-persistence", "--db-path", and
+// "--stats-dir", "--enable-stats", "--enable-persistence", "--db-path",
+// "--metrics-port", and
 // "--help"/"-h" prints the usage text. Unknown arguments and an option
 // without its value are ignored. Numbers are read like std::stoi: a value
 // without leading digits throws std::invalid_argument and one outside the

@@ -39,8 +39,8 @@ int runServer(int argc, char** argv) {
     auto config = std::make_unique<Config>();
     if (!runConfigurationStage(*config, argc, argv)) return 1;
     printSummary(*config);
-    std::string address =
-        config->server.grpc_host + ":" + std::to_string(config->server.grpc_port);
+    std::string address = config->server.grpc_host + ":" +
+                          std::to_string(config->server.grpc_port);
     Console::out("🚀 Starting KavoMesh gRPC server on " + address + "...");
     ForwarderServer server(std::move(address), std::move(config));
     server.run();

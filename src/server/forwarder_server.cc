@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "metrics/metrics_interceptor.h"
 
 namespace kavo {
 namespace {
@@ -39,6 +40,8 @@ ForwarderServer::ForwarderServer(std::string address,
 
 ForwarderServer::~ForwarderServer() {
   if (grpc_server_) stop();
+  metrics_endpoint_.reset();  // stops serving before what it reads goes
+  server_metrics_.reset();
   // The completion queue is drained only once no server uses it.
   if (stream_service_) stream_service_->stop();
   stream_service_.reset();
@@ -54,6 +57,7 @@ void ForwarderServer::run() {
                                                      service_->watchHub());
     stream_service_ = std::make_unique<KavoStreamService>(
         service_->core(), service_->sessionManager());
+    if (!startMetrics()) return;
     buildAndServe();
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error starting server: ") + e.what());
@@ -75,6 +79,16 @@ void ForwarderServer::buildAndServe() {
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   addKeepalive(builder);
+  if (metrics_endpoint_) {
+    // Observes every call for the metrics; installed only when they are
+    // served, so the calls cost nothing extra otherwise.
+    std::vector<
+        std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>>
+        interceptors;
+    interceptors.push_back(
+        std::make_unique<MetricsInterceptorFactory>(call_metrics_));
+    builder.experimental().SetInterceptorCreators(std::move(interceptors));
+  }
   grpc_server_ = builder.BuildAndStart();
   if (!grpc_server_) {
     Console::err("Failed to start gRPC server");
@@ -89,6 +103,23 @@ void ForwarderServer::buildAndServe() {
   Console::out("   Worker threads: " +
                std::to_string(config_->server.num_threads));
   grpc_server_->Wait();
+}
+
+bool ForwarderServer::startMetrics() {
+  const MetricsSettings& settings = config_->metrics;
+  if (!settings.enabled()) return true;
+  server_metrics_ = std::make_unique<ServerMetrics>(
+      service_->sessionManager(), service_->traffic(), call_metrics_);
+  metrics_endpoint_ =
+      std::make_unique<MetricsEndpoint>(*server_metrics_, settings.token);
+  const std::string where = settings.host + ":" + std::to_string(settings.port);
+  if (!metrics_endpoint_->start(settings.host, settings.port)) {
+    Console::err("❌ Failed to start the metrics endpoint on " + where);
+    return false;
+  }
+  Console::out("📈 Metrics on http://" + where +
+               "/metrics, status page on http://" + where + "/");
+  return true;
 }
 
 void ForwarderServer::markServing() {

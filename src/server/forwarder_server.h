@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "metrics/call_metrics.h"
+#include "metrics/metrics_endpoint.h"
+#include "metrics/server_metrics.h"
 #include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
 #include "service/kavo_stream_service.h"
@@ -42,6 +45,9 @@ class ForwarderServer {
  private:
   // Builds and starts the server; prints the started lines and waits.
   void buildAndServe();
+  // Starts the metrics port when configured. False, after printing why,
+  // when it cannot be bound.
+  bool startMetrics();
   // Reports the server and each service it serves as SERVING to the health
   // service. Requires: grpc_server_ started.
   void markServing();
@@ -51,6 +57,8 @@ class ForwarderServer {
   const std::string address_;
   // Outlives service_, which holds a reference to it.
   const std::unique_ptr<Config> config_;
+  // Fed by the interceptors of grpc_server_'s calls: outlives the server.
+  CallMetrics call_metrics_;
   std::unique_ptr<KavoForwarderImpl> service_;
   // Reads service_'s sessions: built after it, released before it.
   std::unique_ptr<KavoAdminImpl> admin_service_;
@@ -59,6 +67,10 @@ class ForwarderServer {
   // Destroyed before stream_service_, whose completion queue must outlive
   // the server.
   std::unique_ptr<grpc::Server> grpc_server_;
+  // The metrics port (when configured) reads service_: stopped and
+  // released first.
+  std::unique_ptr<ServerMetrics> server_metrics_;
+  std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
 };
 
 }  // namespace kavo

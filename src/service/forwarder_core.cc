@@ -167,6 +167,10 @@ void ForwarderCore::answerPublished(const PublishFrameRequest& request,
   sessions_.countPublished(session_id, client);
   *response->mutable_flow_control() =
       sessions_.computeFlowControl(session_id, client);
+  TrafficCounters::add(traffic_.frames_published, 1);
+  if (response->flow_control().action() == FlowControlAction::PAUSE_CYCLES) {
+    TrafficCounters::add(traffic_.pauses_advised, 1);
+  }
   if (stats_ != nullptr) {
     stats_->recordPublish(session_id, request.channel_id(), client);
   }
@@ -218,6 +222,7 @@ size_t ForwarderCore::deliverFrames(Channel& channel,
                              request.client_name());
     }
   }
+  TrafficCounters::add(traffic_.frames_delivered, frames.size());
   response->set_remote_acked_sequence(remoteAckedSequence(
       session_id, request.client_name(), request.channel_id()));
   return frames.size();

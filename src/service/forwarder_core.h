@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kavomesh.pb.h"
+#include "service/traffic_counters.h"
 #include "service/watch_hub.h"
 #include "session/session_manager.h"
 #include "stats/stats_collector.h"
@@ -70,6 +71,8 @@ class ForwarderCore {
                        SubscribeFrameResponse* response);
   void sendAck(const SendAckRequest& request, SendAckResponse* response);
 
+  const TrafficCounters& traffic() const { return traffic_; }
+
  private:
   // The last sequence that the session's other client acknowledged on
   // `channel_id`; 0 when there is no other client or it sent no ack.
@@ -90,6 +93,7 @@ class ForwarderCore {
   SessionManager& sessions_;
   StatsCollector* const stats_;  // may be null
   WatchHub* const watchers_;     // may be null
+  TrafficCounters traffic_;
 };
 
 }  // namespace kavo

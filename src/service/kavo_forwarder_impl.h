@@ -57,6 +57,7 @@ class KavoForwarderImpl final : public KavoForwarder::Service {
   // as this service.
   SessionManager& sessionManager() { return session_manager_; }
   WatchHub& watchHub() { return watch_hub_; }
+  const TrafficCounters& traffic() const { return core_->traffic(); }
 
   // True when the statistics database and collector are in use.
   bool statsEnabled() const { return stats_collector_ != nullptr; }

@@ -11,7 +11,8 @@ namespace {
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
-const char kLoadedHere[] = "Config loaded successfully from: ./kavo_config.json";
+const char kLoadedHere[] =
+    "Config loaded successfully from: ./kavo_config.json";
 const char kLoadFailed[] = "Failed to load configuration";
 const char kInvalid[] = "Configuration validation failed";
 
@@ -65,15 +66,30 @@ TEST_F(ProcessConfigTest, LoadFailuresExitWithStatusOne) {
 
 TEST_F(ProcessConfigTest, EachValidationLineExitsWithStatusOne) {
   const FailureCase cases[] = {
-      {"port in file", R"({"server": {"grpc_port": 80}})", {}, {kLoadedHere},
+      {"port in file",
+       R"({"server": {"grpc_port": 80}})",
+       {},
+       {kLoadedHere},
        {"Invalid gRPC port: 80", kInvalid}},
-      {"port option", "{}", {"--port", "1023"}, {kLoadedHere},
+      {"port option",
+       "{}",
+       {"--port", "1023"},
+       {kLoadedHere},
        {"Invalid gRPC port: 1023", kInvalid}},
-      {"threads in file", R"({"server": {"num_threads": 0}})", {},
-       {kLoadedHere}, {"Invalid thread count: 0", kInvalid}},
-      {"threads option", "{}", {"--threads", "300"}, {kLoadedHere},
+      {"threads in file",
+       R"({"server": {"num_threads": 0}})",
+       {},
+       {kLoadedHere},
+       {"Invalid thread count: 0", kInvalid}},
+      {"threads option",
+       "{}",
+       {"--threads", "300"},
+       {kLoadedHere},
        {"Invalid thread count: 300", kInvalid}},
-      {"cache", R"({"database": {"cache_size": 50}})", {}, {kLoadedHere},
+      {"cache",
+       R"({"database": {"cache_size": 50}})",
+       {},
+       {kLoadedHere},
        {"Cache size too small: 50", kInvalid}},
       {"database directory",
        R"({"database": {"enable_persistence": true,
@@ -96,15 +112,30 @@ TEST_F(ProcessConfigTest, EachValidationLineExitsWithStatusOne) {
 // 16 bits (70000 would otherwise serve on 4464).
 TEST_F(ProcessConfigTest, PortsThatDoNotFitAreRefusedAsGiven) {
   const FailureCase cases[] = {
-      {"70000 in file", R"({"server": {"grpc_port": 70000}})", {},
-       {kLoadedHere}, {"Invalid gRPC port: 70000", kInvalid}},
-      {"65536 in file", R"({"server": {"grpc_port": 65536}})", {},
-       {kLoadedHere}, {"Invalid gRPC port: 65536", kInvalid}},
-      {"-1 in file", R"({"server": {"grpc_port": -1}})", {}, {kLoadedHere},
-       {"Invalid gRPC port: -1", kInvalid}},
-      {"70000 option", "{}", {"--port", "70000"}, {kLoadedHere},
+      {"70000 in file",
+       R"({"server": {"grpc_port": 70000}})",
+       {},
+       {kLoadedHere},
        {"Invalid gRPC port: 70000", kInvalid}},
-      {"-1 option", "{}", {"-p", "-1"}, {kLoadedHere},
+      {"65536 in file",
+       R"({"server": {"grpc_port": 65536}})",
+       {},
+       {kLoadedHere},
+       {"Invalid gRPC port: 65536", kInvalid}},
+      {"-1 in file",
+       R"({"server": {"grpc_port": -1}})",
+       {},
+       {kLoadedHere},
+       {"Invalid gRPC port: -1", kInvalid}},
+      {"70000 option",
+       "{}",
+       {"--port", "70000"},
+       {kLoadedHere},
+       {"Invalid gRPC port: 70000", kInvalid}},
+      {"-1 option",
+       "{}",
+       {"-p", "-1"},
+       {kLoadedHere},
        {"Invalid gRPC port: -1", kInvalid}},
   };
   for (const auto& c : cases) expectFailure(c);
@@ -112,9 +143,15 @@ TEST_F(ProcessConfigTest, PortsThatDoNotFitAreRefusedAsGiven) {
 
 TEST_F(ProcessConfigTest, ExceptionsReachTheErrorGuard) {
   const FailureCase cases[] = {
-      {"not a number", "{}", {"--threads", "abc"}, {kLoadedHere},
+      {"not a number",
+       "{}",
+       {"--threads", "abc"},
+       {kLoadedHere},
        {"❌ Error: stoi"}},
-      {"out of range", "{}", {"--port", "99999999999"}, {kLoadedHere},
+      {"out of range",
+       "{}",
+       {"--port", "99999999999"},
+       {kLoadedHere},
        {"❌ Error: stoi"}},
       // Bytes that are not UTF-8 cannot be rendered in the dump.
       {"invalid UTF-8",
@@ -143,8 +180,8 @@ TEST_F(ProcessConfigTest, FileSystemErrorDuringDiscoveryReachesTheGuard) {
 TEST_F(ProcessConfigTest, DiscoveryPrefersTheWorkingDirectory) {
   // Each file makes validation fail in its own way, so the error line tells
   // which one was used.
-  const std::string named = dir_.write("etc/named.json",
-                                       R"({"server": {"num_threads": 0}})");
+  const std::string named =
+      dir_.write("etc/named.json", R"({"server": {"num_threads": 0}})");
   struct Case {
     const char* name;
     bool working_directory_file;
@@ -154,13 +191,23 @@ TEST_F(ProcessConfigTest, DiscoveryPrefersTheWorkingDirectory) {
     std::string err;
   } cases[] = {
       {"both", true, named, {}, {kLoadedHere}, "Invalid thread count: 300"},
-      {"environment only", false, named, {},
-       {"Config loaded successfully from: " + named}, "Invalid thread count: 0"},
-      {"environment names nothing", false, dir_.file("none.json"),
+      {"environment only",
+       false,
+       named,
+       {},
+       {"Config loaded successfully from: " + named},
+       "Invalid thread count: 0"},
+      {"environment names nothing",
+       false,
+       dir_.file("none.json"),
        {"--threads", "-2"},
        {"No config file found, using default configuration"},
        "Invalid thread count: -2"},
-      {"--config without a value", true, named, {"--config"}, {kLoadedHere},
+      {"--config without a value",
+       true,
+       named,
+       {"--config"},
+       {kLoadedHere},
        "Invalid thread count: 300"},
   };
   for (const auto& c : cases) {
@@ -185,17 +232,25 @@ TEST_F(ProcessConfigTest, OptionsApplyInOrderAroundFileOptions) {
   const std::string loaded = "Config loaded successfully from: ";
   const FailureCase cases[] = {
       // The first file named is loaded by the stage and again by the walk.
-      {"file after option", "", {"--port", "1001", "--config", "a.json"},
+      {"file after option",
+       "",
+       {"--port", "1001", "--config", "a.json"},
        {loaded + "a.json", loaded + "a.json"},
        {"Invalid gRPC port: 1000", kInvalid}},
-      {"option after file", "", {"--config", "a.json", "--port", "1001"},
+      {"option after file",
+       "",
+       {"--config", "a.json", "--port", "1001"},
        {loaded + "a.json", loaded + "a.json"},
        {"Invalid gRPC port: 1001", kInvalid}},
-      {"two files", "", {"--config", "zero.json", "-c", "many.json"},
+      {"two files",
+       "",
+       {"--config", "zero.json", "-c", "many.json"},
        {loaded + "zero.json", loaded + "zero.json", loaded + "many.json"},
        {"Invalid thread count: 300", kInvalid}},
       // The pre-scan reads "-c" where the walk takes it as a directory.
-      {"file option as a value", "", {"--stats-dir", "-c", "zero.json"},
+      {"file option as a value",
+       "",
+       {"--stats-dir", "-c", "zero.json"},
        {loaded + "zero.json"},
        {"Invalid thread count: 0", kInvalid}},
   };

@@ -25,10 +25,11 @@ std::unique_ptr<TestProcess> ServerProcessTest::start(
   return std::make_unique<TestProcess>(options(std::move(args)));
 }
 
-void ServerProcessTest::writeLoopbackConfig(
-    const std::string& server_members, const std::string& sections) const {
-  std::string text = "{\"server\": {\"grpc_host\": \"127.0.0.1\", \"grpc_port\": " +
-                     std::to_string(port_);
+void ServerProcessTest::writeLoopbackConfig(const std::string& server_members,
+                                            const std::string& sections) const {
+  std::string text =
+      "{\"server\": {\"grpc_host\": \"127.0.0.1\", \"grpc_port\": " +
+      std::to_string(port_);
   if (!server_members.empty()) text += ", " + server_members;
   text += "},\n \"session\": {\"cleanup_check_interval_seconds\": 1}";
   if (!sections.empty()) text += ",\n " + sections;
@@ -44,7 +45,8 @@ namespace {
 
 // gRPC logs as "E1215 14:03:12.711044931    9103 file.cc:1045] ...".
 bool isGrpcLogLine(const std::string& line) {
-  if (line.size() < 14 || std::string("DIWE").find(line[0]) == std::string::npos) {
+  if (line.size() < 14 ||
+      std::string("DIWE").find(line[0]) == std::string::npos) {
     return false;
   }
   for (size_t i = 1; i <= 4; ++i) {

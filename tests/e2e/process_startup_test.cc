@@ -84,8 +84,8 @@ class ProcessStartupTest : public ServerProcessTest {
 
   // The summary from its heading to the starting line.
   std::vector<std::string> summary(const std::string& out) const {
-    return linesBetween(out, "📋 Configuration Summary:",
-                        startingLine(loopback()));
+    return linesBetween(out,
+                        "📋 Configuration Summary:", startingLine(loopback()));
   }
 };
 
@@ -106,11 +106,13 @@ TEST_F(ProcessStartupTest, WithoutConfigurationPrintsTheDefaults) {
                    startingLine("0.0.0.0:50351")});
   const std::vector<std::string> out = splitLines(server->out());
   ASSERT_GE(out.size(), expected.size());
-  EXPECT_THAT(std::vector<std::string>(out.begin(), out.begin() + expected.size()),
-              ElementsAreArray(expected));
+  EXPECT_THAT(
+      std::vector<std::string>(out.begin(), out.begin() + expected.size()),
+      ElementsAreArray(expected));
   if (serving) {
-    EXPECT_THAT(printedStartedLines(server->out()),
-                ElementsAreArray(startedLines("0.0.0.0:50351", "MEMORY CACHE", 8)));
+    EXPECT_THAT(
+        printedStartedLines(server->out()),
+        ElementsAreArray(startedLines("0.0.0.0:50351", "MEMORY CACHE", 8)));
     EXPECT_EQ(server->terminate(), kTerminated);
   } else {
     EXPECT_EQ(server->waitExit(std::chrono::seconds(60)), 0);
@@ -124,11 +126,11 @@ TEST_F(ProcessStartupTest, ServesGrpcOnTheConfiguredAddress) {
                       R"("database": {"enable_persistence": true})");
   auto server = start({});
   ASSERT_TRUE(waitServing(*server)) << server->out() << server->err();
-  EXPECT_THAT(summary(server->out()),
-              ElementsAre("📋 Configuration Summary:",
-                          "  gRPC Address: " + loopback(),
-                          "  Worker Threads: 3", "  Mode: PURE FORWARD", "",
-                          startingLine(loopback())));
+  EXPECT_THAT(
+      summary(server->out()),
+      ElementsAre("📋 Configuration Summary:", "  gRPC Address: " + loopback(),
+                  "  Worker Threads: 3", "  Mode: PURE FORWARD", "",
+                  startingLine(loopback())));
   EXPECT_THAT(printedStartedLines(server->out()),
               ElementsAreArray(startedLines(loopback(), "PERSISTENT", 3)));
 
@@ -154,16 +156,16 @@ TEST_F(ProcessStartupTest, ServesGrpcOnTheConfiguredAddress) {
 
 TEST_F(ProcessStartupTest, StatsModeSummaryHasThreeMoreLines) {
   writeLoopbackConfig(
-      "", R"("stats": {"stats_interval_seconds": 3600, "console_output": false})");
+      "",
+      R"("stats": {"stats_interval_seconds": 3600, "console_output": false})");
   auto server = start({"--enable-stats", "true"});
   ASSERT_TRUE(waitServing(*server)) << server->out() << server->err();
-  EXPECT_THAT(summary(server->out()),
-              ElementsAre("📋 Configuration Summary:",
-                          "  gRPC Address: " + loopback(),
-                          "  Worker Threads: 8", "  Mode: FORWARD + STATS",
-                          "  Stats DB Dir: " + statsDir(),
-                          "  Stats Interval: 3600s", "  Console Output: OFF", "",
-                          startingLine(loopback())));
+  EXPECT_THAT(
+      summary(server->out()),
+      ElementsAre("📋 Configuration Summary:", "  gRPC Address: " + loopback(),
+                  "  Worker Threads: 8", "  Mode: FORWARD + STATS",
+                  "  Stats DB Dir: " + statsDir(), "  Stats Interval: 3600s",
+                  "  Console Output: OFF", "", startingLine(loopback())));
   EXPECT_EQ(server->terminate(), kTerminated);
 }
 
@@ -175,15 +177,16 @@ TEST_F(ProcessStartupTest, HelpPrintsUsageAndTheServerStillStarts) {
   ASSERT_GE(out.size(), 10u);
   EXPECT_THAT(
       std::vector<std::string>(out.begin(), out.begin() + 10),
-      ElementsAre("Config loaded successfully from: ./kavo_config.json",
-                  "KavoMesh Server Options:",
-                  "  --config FILE          Config file path",
-                  "  --port PORT            gRPC listening port (default: 50351)",
-                  "  --enable-stats         Enable stats recording (true/false)",
-                  "  --stats-dir PATH       Statistics database directory",
-                  "  --stats-interval NUM   Stats collection interval in seconds",
-                  "  --threads NUM          Number of worker threads", "",
-                  "=== KavoMesh Server Configuration ==="));
+      ElementsAre(
+          "Config loaded successfully from: ./kavo_config.json",
+          "KavoMesh Server Options:",
+          "  --config FILE          Config file path",
+          "  --port PORT            gRPC listening port (default: 50351)",
+          "  --enable-stats         Enable stats recording (true/false)",
+          "  --stats-dir PATH       Statistics database directory",
+          "  --stats-interval NUM   Stats collection interval in seconds",
+          "  --threads NUM          Number of worker threads", "",
+          "=== KavoMesh Server Configuration ==="));
   EXPECT_THAT(printedStartedLines(server->out()),
               ElementsAreArray(startedLines(loopback(), "MEMORY CACHE", 4)));
   EXPECT_EQ(server->terminate(), kTerminated);
@@ -219,8 +222,9 @@ class PortBlocker {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-             ::listen(fd_, 1) == 0;
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::listen(fd_, 1) == 0;
   }
   ~PortBlocker() { ::close(fd_); }
   bool bound() const { return bound_; }

@@ -36,7 +36,10 @@ RelayTestServer::RelayTestServer(Options options)
       options.stats_members +
       "},\n"
       "  \"session\": {" +
-      options.session_members + "}\n}\n";
+      options.session_members +
+      "},\n"
+      "  \"metrics\": {" +
+      options.metrics_members + "}\n}\n";
   ProcessOptions process;
   process.args = {"--config", dir_.write("kavo_config.json", config)};
   process.args.insert(process.args.end(), options.extra_args.begin(),

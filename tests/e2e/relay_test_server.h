@@ -21,10 +21,11 @@ namespace kavo::test {
 class RelayTestServer {
  public:
   struct Options {
-    // Members of the "stats" and "session" objects of the config file,
-    // written as JSON text without braces ("\"enable_stats\": true").
+    // Members of the "stats", "session" and "metrics" objects of the config
+    // file, written as JSON text without braces ("\"enable_stats\": true").
     std::string stats_members;
     std::string session_members;
+    std::string metrics_members;
     std::vector<std::string> extra_args;
     // Port to listen on; 0 picks a free one.
     int port = 0;

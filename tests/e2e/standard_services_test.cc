@@ -34,7 +34,8 @@ class StandardServicesTest : public ::testing::Test {
 RelayTestServer* StandardServicesTest::server_ = nullptr;
 
 TEST_F(StandardServicesTest, HealthReportsServingForServerAndEachService) {
-  for (const char* service : {"", "kavo.KavoForwarder", "kavo.KavoAdmin"}) {
+  for (const char* service :
+       {"", "kavo.KavoForwarder", "kavo.KavoAdmin", "kavo.KavoStream"}) {
     SCOPED_TRACE(service);
     EXPECT_EQ(client_.healthStatus(service), kServing);
   }

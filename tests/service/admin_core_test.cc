@@ -14,6 +14,8 @@
 #include "service/forwarder_core.h"
 #include "service/session_watcher.h"
 #include "service/watch_hub.h"
+#include "support/join_request.h"
+#include "support/output_capture.h"
 
 namespace kavo {
 namespace {
@@ -65,26 +67,10 @@ TEST(WatchHubTest, OffersFramesOnlyToWatchersOfTheSessionAndChannel) {
 // so frames are published exactly as the server does.
 class AdminCoreTest : public ::testing::Test {
  protected:
-  AdminCoreTest() {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-  }
-  ~AdminCoreTest() override {
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-  }
-
   void join(uint32_t session, const std::string& name,
             std::vector<uint32_t> publish, std::vector<uint32_t> subscribe) {
-    JoinSessionRequest request;
-    request.set_session_id(session);
-    request.set_client_name(name);
-    for (uint32_t id : publish) {
-      request.add_publish_channels()->set_channel_id(id);
-    }
-    for (uint32_t id : subscribe) {
-      request.add_subscribe_channels()->set_channel_id(id);
-    }
+    const JoinSessionRequest request =
+        test::joinRequest(session, name, publish, subscribe);
     JoinSessionResponse response;
     forwarder_.joinSession(request, &response);
     ASSERT_TRUE(response.success());
@@ -124,6 +110,9 @@ class AdminCoreTest : public ::testing::Test {
     ASSERT_EQ(hub_.watcherCount(), count);
   }
 
+  // Holds the console lines of the whole test; declared first, so it ends
+  // after every object that prints.
+  test::OutputCapture quiet_;
   SessionManager sessions_;
   WatchHub hub_;
   ForwarderCore forwarder_{sessions_, nullptr, &hub_};
@@ -219,10 +208,7 @@ TEST_F(AdminCoreTest, WatchEnds) {
 TEST_F(AdminCoreTest, WatchEndsWhenTheSessionIsRemoved) {
   SessionManager sessions([] { return int64_t{0}; });
   AdminCore admin(sessions, hub_, 10ms);
-  JoinSessionRequest join;
-  join.set_session_id(3);
-  join.set_client_name("idle");
-  ASSERT_TRUE(sessions.joinSession(join).success());
+  ASSERT_TRUE(sessions.joinSession(test::joinRequest(3, "idle")).success());
   WatchSessionRequest request;
   request.set_session_id(3);
   WatchThread watcher(admin, request, 100);

@@ -21,9 +21,9 @@ class ChannelIntrospectionTest : public testing::Test {
 
   void join(const std::vector<std::string>& publishers,
             const std::vector<std::string>& subscribers) {
-    testing::internal::CaptureStdout();
-    for (const auto& name : publishers) channel_.addPublisher(name);
-    testing::internal::GetCapturedStdout();
+    test::quietly([&] {
+      for (const auto& name : publishers) channel_.addPublisher(name);
+    });
     for (const auto& name : subscribers) channel_.addSubscriber(name);
   }
   void publish(const std::string& publisher, int count) {

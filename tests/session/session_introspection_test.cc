@@ -7,6 +7,7 @@
 
 #include "session/session_manager.h"
 #include "session_test_util.h"
+#include "support/join_request.h"
 
 namespace kavo {
 namespace {
@@ -19,9 +20,9 @@ class SessionIntrospectionTest : public testing::Test {
   SessionIntrospectionTest() : sessions_([this] { return clock_.now(); }) {}
 
   void join(const JoinSessionRequest& request) {
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(sessions_.joinSession(request).success());
-    testing::internal::GetCapturedStdout();
+    JoinSessionResponse response;
+    test::quietly([&] { response = sessions_.joinSession(request); });
+    ASSERT_TRUE(response.success());
   }
   void publish(uint32_t session, uint32_t channel, const std::string& name,
                int count) {

@@ -397,7 +397,9 @@ TEST_F(StatsStorageTest, UnusableFileIsMovedAsideAndReplaced) {
 
     // The old bytes are kept; the fresh file takes rows.
     const std::string backup = lines[1].substr(prefix.size());
-    if (c.untouched) EXPECT_TRUE(readFile(backup) == original);
+    if (c.untouched) {
+      EXPECT_EQ(readFile(backup), original);
+    }
     EXPECT_TRUE(fs::exists(backup));
     EXPECT_TRUE(storage_->insertSessionEvent("join", 1, "a", "[],[]", 1));
     close();

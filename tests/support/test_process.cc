@@ -22,7 +22,8 @@ namespace kavo::test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kavo-test-XXXXXX").string();
+  std::string pattern =
+      (fs::temp_directory_path() / "kavo-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }
@@ -147,8 +148,12 @@ TestProcess::~TestProcess() {
   }
 }
 
-std::string TestProcess::out() const { return readFile(io_dir_.file("stdout")); }
-std::string TestProcess::err() const { return readFile(io_dir_.file("stderr")); }
+std::string TestProcess::out() const {
+  return readFile(io_dir_.file("stdout"));
+}
+std::string TestProcess::err() const {
+  return readFile(io_dir_.file("stderr"));
+}
 
 bool TestProcess::reap(bool block) {
   if (status_) return true;
@@ -169,7 +174,8 @@ bool TestProcess::waitFor(const std::string& file, const std::string& text,
                           std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    if (readFile(io_dir_.file(file)).find(text) != std::string::npos) return true;
+    if (readFile(io_dir_.file(file)).find(text) != std::string::npos)
+      return true;
     if (reap(false)) {
       return readFile(io_dir_.file(file)).find(text) != std::string::npos;
     }

@@ -88,9 +88,9 @@ struct ProcessResult {
 };
 
 // Runs a process to completion (killed after `timeout`).
-ProcessResult runProcess(ProcessOptions options,
-                         std::chrono::milliseconds timeout =
-                             std::chrono::seconds(30));
+ProcessResult runProcess(
+    ProcessOptions options,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace kavo::test
 
