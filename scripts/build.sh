@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of KavoMesh.
-#   scripts/build.sh [release|asan|tsan|fuzz] [targets...]
+#   scripts/build.sh [release|asan|tsan|fuzz|threadsafety] [targets...]
+# threadsafety: the libraries built with clang and -Wthread-safety as an
+# error, so that a guarded member touched without its lock does not compile.
 # fuzz: the libFuzzer targets of fuzz/, built with clang under
 # AddressSanitizer + UndefinedBehaviorSanitizer (run them with scripts/fuzz.sh).
 set -euo pipefail
@@ -16,6 +18,8 @@ case "$flavour" in
   tsan) args=(-DCMAKE_BUILD_TYPE=Debug -DKAVO_SANITIZE=thread -DKAVO_BUILD_BENCHMARKS=OFF -DKAVO_BUILD_TOOLS=OFF) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DKAVO_SANITIZE=address
           -DKAVO_BUILD_FUZZERS=ON -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCHMARKS=OFF -DKAVO_BUILD_TOOLS=OFF) ;;
+  threadsafety) args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKAVO_THREAD_SAFETY=ON
+          -DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCHMARKS=OFF -DKAVO_BUILD_TOOLS=OFF) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 

@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
   clang libclang-rt-14-dev clang-format
+  libabsl-dev
   libcpp-httplib-dev
   # The status page's test loads it in a headless browser.
   chromium

@@ -11,7 +11,9 @@
 #      from Debian without ThreadSanitizer instrumentation, and their own
 #      hand-offs between threads then read as races by the dozen;
 #   4. a short run of every fuzz target (clang, AddressSanitizer +
-#      UndefinedBehaviorSanitizer), seeds included.
+#      UndefinedBehaviorSanitizer), seeds included;
+#   5. the libraries compiled with clang's -Wthread-safety as an error (no
+#      tests: the check is the compilation).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -43,3 +45,6 @@ scripts/build.sh tsan session_tests stats_tests service_tests
 
 echo "=== fuzz targets, short runs ==="
 scripts/fuzz.sh --all 15
+
+echo "=== clang thread-safety analysis ==="
+scripts/build.sh threadsafety kavo_libraries

@@ -18,7 +18,7 @@ FrameSubscription::FrameSubscription(std::shared_ptr<grpc::Channel> channel,
 FrameSubscription::~FrameSubscription() { close(); }
 
 bool FrameSubscription::next(SubscribeFrameResponse* message) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  MutexLock lock(read_mutex_);
   if (ended()) return false;
   if (reader_->Read(message)) {
     messages_.fetch_add(1, std::memory_order_relaxed);
@@ -41,10 +41,10 @@ void FrameSubscription::finishLocked() {
   }
   ClientStatus status = ClientStatus::streamEnd(
       "StreamFrames", reader_->Finish(), cancelled_.load());
-  std::lock_guard<std::mutex> lock(end_mutex_);
+  MutexLock lock(end_mutex_);
   status_ = std::move(status);
   finished_ = true;
-  end_cv_.notify_all();
+  end_cv_.notifyAll();
 }
 
 ClientStatus FrameSubscription::close() {
@@ -52,21 +52,25 @@ ClientStatus FrameSubscription::close() {
   if (thread_.joinable()) {
     if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
   } else {
-    std::lock_guard<std::mutex> lock(read_mutex_);
+    MutexLock lock(read_mutex_);
     if (!ended()) finishLocked();
   }
-  std::lock_guard<std::mutex> lock(end_mutex_);
+  MutexLock lock(end_mutex_);
   return status_;
 }
 
 bool FrameSubscription::ended() const {
-  std::lock_guard<std::mutex> lock(end_mutex_);
+  MutexLock lock(end_mutex_);
   return finished_;
 }
 
 bool FrameSubscription::waitForEnd(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(end_mutex_);
-  return end_cv_.wait_for(lock, timeout, [this] { return finished_; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(end_mutex_);
+  while (!finished_) {
+    if (!end_cv_.waitUntil(end_mutex_, deadline)) return finished_;
+  }
+  return true;
 }
 
 void FrameSubscription::deliver() {

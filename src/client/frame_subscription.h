@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "client/client_status.h"
+#include "common/cond_var.h"
+#include "common/mutex.h"
 #include "kavomesh.pb.h"
 
 namespace kavo {
@@ -77,8 +77,8 @@ class FrameSubscription {
 
  private:
   // Reads the rest of the stream and takes its final status.
-  // Requires: read_mutex_ held and the stream not finished.
-  void finishLocked();
+  // Requires: the stream not finished.
+  void finishLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mutex_);
   // Delivery thread of push mode.
   void deliver();
 
@@ -89,19 +89,20 @@ class FrameSubscription {
   // The call. The context is thread-safe for TryCancel; the reader is used
   // only under read_mutex_.
   grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<SubscribeFrameResponse>> reader_;
+  std::unique_ptr<grpc::ClientReader<SubscribeFrameResponse>> reader_
+      ABSL_PT_GUARDED_BY(read_mutex_);
   std::atomic<bool> cancelled_{false};
   std::atomic<uint64_t> messages_{0};
   std::atomic<uint64_t> frames_{0};
 
   // Serialises Read and Finish on reader_; held while `next` blocks, which
   // `cancel` ends. Taken before end_mutex_, never the other way round.
-  std::mutex read_mutex_;
+  Mutex read_mutex_ ABSL_ACQUIRED_BEFORE(end_mutex_);
 
-  mutable std::mutex end_mutex_;  // guards finished_ and status_
-  mutable std::condition_variable end_cv_;
-  bool finished_ = false;
-  ClientStatus status_;
+  mutable Mutex end_mutex_;
+  mutable CondVar end_cv_;  // notified when finished_ turns true
+  bool finished_ ABSL_GUARDED_BY(end_mutex_) = false;
+  ClientStatus status_ ABSL_GUARDED_BY(end_mutex_);
 
   // Push mode's delivery thread; declared last so that it starts after and
   // is joined (in the destructor's close) before every member it uses.

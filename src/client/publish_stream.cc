@@ -21,7 +21,7 @@ PublishStream::PublishStream(std::shared_ptr<grpc::Channel> channel,
 PublishStream::~PublishStream() { close(); }
 
 bool PublishStream::write(const DataFrame& frame) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
+  MutexLock lock(write_mutex_);
   if (writes_done_) return false;
   *request_.mutable_frame() = frame;
   if (!stream_->Write(request_)) return false;
@@ -30,7 +30,7 @@ bool PublishStream::write(const DataFrame& frame) {
 }
 
 bool PublishStream::read(PublishFrameResponse* answer) {
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  MutexLock lock(read_mutex_);
   if (finished_) return false;
   if (stream_->Read(answer)) {
     answers_.fetch_add(1, std::memory_order_relaxed);
@@ -59,7 +59,7 @@ void PublishStream::finishLocked(std::vector<PublishFrameResponse>* unread) {
 
 ClientStatus PublishStream::close(std::vector<PublishFrameResponse>* unread) {
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    MutexLock lock(write_mutex_);
     if (!writes_done_) {
       writes_done_ = true;
       stream_->WritesDone();
@@ -68,7 +68,7 @@ ClientStatus PublishStream::close(std::vector<PublishFrameResponse>* unread) {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
     thread_.join();
   }
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  MutexLock lock(read_mutex_);
   if (!finished_) finishLocked(unread);
   return status_;
 }

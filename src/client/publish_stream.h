@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/client_status.h"
+#include "common/mutex.h"
 #include "kavomesh.pb.h"
 
 namespace kavo {
@@ -80,14 +80,14 @@ class PublishStream {
 
  private:
   // Reads the remaining answers into `unread` (dropped when null) and takes
-  // the final status. Requires: read_mutex_ held.
-  void finishLocked(std::vector<PublishFrameResponse>* unread);
+  // the final status.
+  void finishLocked(std::vector<PublishFrameResponse>* unread)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(read_mutex_);
   // The handler thread of push mode.
   void deliver();
 
   // Constant after construction.
   std::shared_ptr<grpc::Channel> channel_;
-  PublishFrameRequest request_;  // identity; the frame is set per write
   Handler handler_;
 
   grpc::ClientContext context_;  // thread-safe for TryCancel
@@ -100,14 +100,16 @@ class PublishStream {
 
   // Guards the writing side of stream_ (Write, WritesDone), request_'s
   // frame and writes_done_. Never held together with read_mutex_.
-  std::mutex write_mutex_;
-  bool writes_done_ = false;
+  Mutex write_mutex_;
+  bool writes_done_ ABSL_GUARDED_BY(write_mutex_) = false;
+  // The identity, set at construction; the frame is set per write.
+  PublishFrameRequest request_ ABSL_GUARDED_BY(write_mutex_);
 
   // Guards the reading side of stream_ (Read, Finish), finished_ and
   // status_; held while `read` blocks.
-  std::mutex read_mutex_;
-  bool finished_ = false;
-  ClientStatus status_;
+  Mutex read_mutex_;
+  bool finished_ ABSL_GUARDED_BY(read_mutex_) = false;
+  ClientStatus status_ ABSL_GUARDED_BY(read_mutex_);
 
   // Push mode's answer thread; declared last so that it starts after and
   // is joined (in close) before every member it uses.

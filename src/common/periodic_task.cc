@@ -11,7 +11,7 @@ PeriodicTask::~PeriodicTask() { stop(); }
 bool PeriodicTask::start(int64_t interval_us, std::function<void()> task,
                          FirstRun first_run) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (running_) return false;
     running_ = true;
   }
@@ -24,16 +24,16 @@ bool PeriodicTask::start(int64_t interval_us, std::function<void()> task,
 
 void PeriodicTask::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!running_) return;
     running_ = false;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 bool PeriodicTask::running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 
@@ -45,10 +45,12 @@ void PeriodicTask::loop() {
   bool wait = first_run_ == FirstRun::kAfterInterval;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (wait && interval_us_ > 0) {
-        // Returns early only when stop clears running_.
-        wake_.wait_for(lock, interval, [this] { return !running_; });
+        // Ends early only when stop clears running_.
+        const auto deadline = std::chrono::steady_clock::now() + interval;
+        while (running_ && wake_.waitUntil(mutex_, deadline)) {
+        }
       }
       if (!running_) return;
     }

@@ -1,11 +1,12 @@
 #ifndef KAVO_COMMON_PERIODIC_TASK_H_
 #define KAVO_COMMON_PERIODIC_TASK_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "common/cond_var.h"
+#include "common/mutex.h"
 
 namespace kavo {
 
@@ -46,9 +47,9 @@ class PeriodicTask {
   std::function<void()> task_;
 
   // Guards running_; the thread waits on wake_ with it between two runs.
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool running_ = false;
+  mutable Mutex mutex_;
+  CondVar wake_;
+  bool running_ ABSL_GUARDED_BY(mutex_) = false;
 
   // Only touched by start and stop. Declared last: it is joined (by the
   // destructor's stop) before the members it uses are destroyed.

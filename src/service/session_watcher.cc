@@ -18,7 +18,7 @@ bool SessionWatcher::wants(uint32_t channel_id) const {
 void SessionWatcher::offer(uint32_t channel_id, const std::string& publisher,
                            std::shared_ptr<const std::string> payload) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     if (items_.size() >= capacity_) {
       ++lost_;
@@ -27,13 +27,16 @@ void SessionWatcher::offer(uint32_t channel_id, const std::string& publisher,
     items_.push_back(Item{channel_id, publisher, std::move(payload), lost_});
     lost_ = 0;
   }
-  ready_.notify_one();
+  ready_.notifyOne();
 }
 
 std::optional<SessionWatcher::Item> SessionWatcher::next(
     std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  ready_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (!closed_ && items_.empty()) {
+    if (!ready_.waitUntil(mutex_, deadline)) break;
+  }
   if (closed_ || items_.empty()) return std::nullopt;
   Item item = std::move(items_.front());
   items_.pop_front();
@@ -42,11 +45,11 @@ std::optional<SessionWatcher::Item> SessionWatcher::next(
 
 void SessionWatcher::close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     items_.clear();
   }
-  ready_.notify_all();
+  ready_.notifyAll();
 }
 
 }  // namespace kavo

@@ -2,15 +2,16 @@
 #define KAVO_SERVICE_SESSION_WATCHER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "common/cond_var.h"
+#include "common/mutex.h"
 
 namespace kavo {
 
@@ -51,11 +52,12 @@ class SessionWatcher {
   const size_t capacity_;
 
   // Guards every member below; never held while another lock is taken.
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Item> items_;
-  uint64_t lost_ = 0;  // lost since the last item queued
-  bool closed_ = false;
+  Mutex mutex_;
+  CondVar ready_;
+  std::deque<Item> items_ ABSL_GUARDED_BY(mutex_);
+  // Lost since the last item queued.
+  uint64_t lost_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kavo

@@ -12,7 +12,7 @@ std::shared_ptr<SessionWatcher> WatchHub::watch(
     uint32_t session_id, std::set<uint32_t> channel_ids) {
   auto watcher = std::make_shared<SessionWatcher>(
       session_id, std::move(channel_ids), watcher_capacity_);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   watchers_[session_id].push_back(watcher);
   ++watcher_count_;
   return watcher;
@@ -20,7 +20,7 @@ std::shared_ptr<SessionWatcher> WatchHub::watch(
 
 void WatchHub::unwatch(const std::shared_ptr<SessionWatcher>& watcher) {
   watcher->close();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = watchers_.find(watcher->sessionId());
   if (found == watchers_.end()) return;
   auto& list = found->second;
@@ -37,7 +37,7 @@ void WatchHub::publish(uint32_t session_id, uint32_t channel_id,
   if (watcher_count_.load(std::memory_order_relaxed) == 0) return;
   std::vector<std::shared_ptr<SessionWatcher>> targets;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = watchers_.find(session_id);
     if (found == watchers_.end()) return;
     targets = found->second;

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "service/session_watcher.h"
 
 namespace kavo {
@@ -43,8 +43,9 @@ class WatchHub {
 
   // Guards watchers_. Held only to copy a session's watcher list; the
   // watchers are offered frames after it is released.
-  mutable std::mutex mutex_;
-  std::map<uint32_t, std::vector<std::shared_ptr<SessionWatcher>>> watchers_;
+  mutable Mutex mutex_;
+  std::map<uint32_t, std::vector<std::shared_ptr<SessionWatcher>>> watchers_
+      ABSL_GUARDED_BY(mutex_);
   // Mirrors the number of watchers, read without the lock.
   std::atomic<size_t> watcher_count_{0};
 };

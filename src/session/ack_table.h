@@ -3,9 +3,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <tuple>
+
+#include "common/mutex.h"
 
 namespace kavo {
 
@@ -27,8 +28,9 @@ class AckTable {
  private:
   using Key = std::tuple<uint32_t, std::string, uint32_t>;
 
-  mutable std::mutex mutex_;       // guards acked_
-  std::map<Key, uint64_t> acked_;  // by session id, name, channel id
+  mutable Mutex mutex_;
+  // By session id, name, channel id.
+  std::map<Key, uint64_t> acked_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace kavo

@@ -46,7 +46,7 @@ uint64_t Channel::frameWireBytes(size_t payload_bytes) {
 }
 
 void Channel::addPublisher(const std::string& client_name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   publishers_.insert(client_name);
   // The confirmation is written under the lock so that its total matches
   // the registration it reports.
@@ -57,7 +57,7 @@ void Channel::addPublisher(const std::string& client_name) {
 }
 
 void Channel::addSubscriber(const std::string& client_name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // emplace keeps the state of a subscriber that registers again.
   subscribers_.emplace(client_name, SubscriberState{0, endIndex()});
 }
@@ -74,7 +74,7 @@ EnqueueResult Channel::enqueue(const std::string& publisher,
   const uint64_t charge = frameCharge(publisher.size(), shared->size());
   std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> listeners;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (publishers_.count(publisher) == 0) {
       // Both lines are written under the lock so that the list matches the
       // refusal.
@@ -117,7 +117,7 @@ EnqueueResult Channel::enqueue(const std::string& publisher,
 }
 
 void Channel::addListener(std::shared_ptr<FrameListener> listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto next =
       listeners_
           ? std::make_shared<std::vector<std::shared_ptr<FrameListener>>>(
@@ -131,7 +131,7 @@ void Channel::removeListener(const FrameListener* listener) {
   // The removed listener is released after the lock, in case this was the
   // last reference to it.
   std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> previous;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!listeners_) return;
   auto next = std::make_shared<std::vector<std::shared_ptr<FrameListener>>>();
   for (const auto& kept : *listeners_) {
@@ -144,7 +144,7 @@ void Channel::removeListener(const FrameListener* listener) {
 std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
                                           uint32_t max_count) {
   std::vector<QueuedFrame> result;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = subscribers_.find(subscriber);
   if (found == subscribers_.end()) return result;
   SubscriberState& state = found->second;
@@ -182,27 +182,27 @@ std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
 }
 
 bool Channel::isPublisher(const std::string& client_name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return publishers_.count(client_name) != 0;
 }
 
 bool Channel::isSubscriber(const std::string& client_name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return subscribers_.count(client_name) != 0;
 }
 
 uint64_t Channel::queueSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
 uint64_t Channel::queueBytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queued_bytes_;
 }
 
 ChannelSummary Channel::summary() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ChannelSummary summary;
   summary.channel_id = channel_id_;
   summary.publisher_count = static_cast<uint32_t>(publishers_.size());
@@ -213,7 +213,7 @@ ChannelSummary Channel::summary() const {
 
 std::optional<uint64_t> Channel::removeSubscriber(
     const std::string& client_name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = subscribers_.find(client_name);
   if (found == subscribers_.end()) return std::nullopt;
   const SubscriberState& state = found->second;
@@ -232,7 +232,7 @@ std::optional<uint64_t> Channel::removeSubscriber(
 }
 
 ChannelDetail Channel::detail() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ChannelDetail detail;
   detail.channel_id = channel_id_;
   detail.channel_type = channel_type_;

@@ -5,12 +5,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "kavomesh.pb.h"
 #include "session/frame_listener.h"
 #include "session/queue_byte_account.h"
@@ -185,20 +185,21 @@ class Channel {
     uint64_t registered_at = 0;
   };
 
-  // Requires: mutex_ held.
-  uint64_t endIndex() const { return front_index_ + queue_.size(); }
+  uint64_t endIndex() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return front_index_ + queue_.size();
+  }
   // Drops frames from the front while their outstanding takes are 0.
-  // Requires: mutex_ held.
-  void dropTakenFront();
+  void dropTakenFront() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Removes the front frame and returns its charge, which the caller gives
-  // back to the account. Requires: mutex_ held.
-  uint64_t popFront();
-  // Builds the registered-publishers error line. Requires: mutex_ held.
-  std::string registeredPublishersLine() const;
+  // back to the account.
+  uint64_t popFront() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Builds the registered-publishers error line.
+  std::string registeredPublishersLine() const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Frames from the subscriber's cursor on that it will take.
-  // Requires: mutex_ held.
   uint64_t backlogOf(const std::string& name,
-                     const SubscriberState& state) const;
+                     const SubscriberState& state) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Constant after construction.
   const uint32_t channel_id_;
@@ -211,18 +212,23 @@ class Channel {
   // or inside SessionManager::sessions_mutex (join registration,
   // getChannelInfo, snapshotSessions); the channel never takes another lock
   // while holding it.
-  mutable std::mutex mutex_;
-  std::set<std::string> publishers_;
-  std::map<std::string, SubscriberState> subscribers_;
-  std::deque<Entry> queue_;        // oldest at the front
-  uint64_t front_index_ = 0;       // index of queue_.front()
-  uint64_t queued_bytes_ = 0;      // sum of the queued frames' charges
-  uint64_t frames_delivered_ = 0;  // frames handed out by dequeue
-  uint64_t frames_dropped_ = 0;    // frames pushed out by a full queue
+  mutable Mutex mutex_;
+  std::set<std::string> publishers_ ABSL_GUARDED_BY(mutex_);
+  std::map<std::string, SubscriberState> subscribers_ ABSL_GUARDED_BY(mutex_);
+  std::deque<Entry> queue_ ABSL_GUARDED_BY(mutex_);  // oldest at the front
+  // Index of queue_.front().
+  uint64_t front_index_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Sum of the queued frames' charges.
+  uint64_t queued_bytes_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Frames handed out by dequeue.
+  uint64_t frames_delivered_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Frames pushed out by a full queue.
+  uint64_t frames_dropped_ ABSL_GUARDED_BY(mutex_) = 0;
   // Replaced, never changed in place, so that enqueue copies one pointer
   // under the lock and notifies from the copy after releasing it. Null
   // while there is no listener.
-  std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> listeners_;
+  std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> listeners_
+      ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace kavo

@@ -61,7 +61,7 @@ JoinSessionResponse SessionManager::joinSession(
   // the channels' registration (each takes its channel mutex inside) and the
   // debug lines, so joins are strictly serialised. The checks above bound
   // that work by the channel limit.
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto found = sessions_.find(request.session_id());
   const Session* existing = found == sessions_.end() ? nullptr : &found->second;
   if (auto error = capacityRefusal(request, existing)) return refuse(*error);
@@ -281,7 +281,7 @@ std::shared_ptr<Channel> SessionManager::getOrCreateChannel(
 }
 
 bool SessionManager::findSession(uint32_t session_id) const {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   return sessions_.count(session_id) != 0;
 }
 
@@ -293,7 +293,7 @@ std::shared_ptr<Channel> SessionManager::findChannel(
 SessionManager::ChannelLookup SessionManager::lookupChannel(
     uint32_t session_id, uint32_t channel_id) const {
   ChannelLookup result;
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto session = sessions_.find(session_id);
   if (session == sessions_.end()) return result;
   result.session_found = true;
@@ -305,13 +305,13 @@ SessionManager::ChannelLookup SessionManager::lookupChannel(
 }
 
 void SessionManager::touchSession(uint32_t session_id) {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto session = sessions_.find(session_id);
   if (session != sessions_.end()) session->second.last_activity = clock_();
 }
 
 bool SessionManager::openStream(uint32_t session_id) {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto session = sessions_.find(session_id);
   if (session == sessions_.end()) return false;
   ++session->second.open_streams;
@@ -320,7 +320,7 @@ bool SessionManager::openStream(uint32_t session_id) {
 }
 
 void SessionManager::closeStream(uint32_t session_id) {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto session = sessions_.find(session_id);
   if (session == sessions_.end() || session->second.open_streams == 0) return;
   --session->second.open_streams;
@@ -332,7 +332,7 @@ GetChannelInfoResponse SessionManager::getChannelInfo(uint32_t session_id,
   GetChannelInfoResponse response;
   response.set_success(false);
   // Order: sessions_mutex_, then each channel's mutex inside summary().
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto found = sessions_.find(session_id);
   if (found == sessions_.end()) {
     response.set_error("Session not found");
@@ -363,7 +363,7 @@ GetChannelInfoResponse SessionManager::getChannelInfo(uint32_t session_id,
 std::vector<SessionSummary> SessionManager::snapshotSessions() const {
   std::vector<SessionSummary> result;
   // Order: sessions_mutex_, then each channel's mutex inside summary().
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   result.reserve(sessions_.size());
   for (const auto& [id, session] : sessions_) {
     SessionSummary summary;
@@ -384,7 +384,7 @@ std::vector<SessionDetail> SessionManager::describeSessions(
   // The channels of each session, read after sessions_mutex_ is released.
   std::vector<std::vector<std::shared_ptr<Channel>>> channels;
   {
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    MutexLock lock(sessions_mutex_);
     for (const auto& [id, session] : sessions_) {
       if (session_id && *session_id != id) continue;
       result.push_back(describe(session));
@@ -427,7 +427,7 @@ UnsubscribeResult SessionManager::unsubscribe(uint32_t session_id,
   using Outcome = UnsubscribeResult::Outcome;
   // Order: sessions_mutex_, then the channel's mutex in removeSubscriber, so
   // that a join cannot re-register the client in between.
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto session = sessions_.find(session_id);
   if (session == sessions_.end()) return {Outcome::kSessionNotFound, 0};
   auto channel = session->second.channels.find(channel_id);
@@ -447,7 +447,7 @@ UnsubscribeResult SessionManager::unsubscribe(uint32_t session_id,
 std::vector<ClientSummary> SessionManager::listSessionClients(
     uint32_t session_id) const {
   std::vector<ClientSummary> result;
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto found = sessions_.find(session_id);
   if (found == sessions_.end()) return result;
   for (const auto& [name, client] : found->second.clients) {
@@ -459,7 +459,7 @@ std::vector<ClientSummary> SessionManager::listSessionClients(
 std::vector<std::string> SessionManager::clientNames(
     uint32_t session_id) const {
   std::vector<std::string> names;
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto found = sessions_.find(session_id);
   if (found == sessions_.end()) return names;
   names.reserve(found->second.clients.size());
@@ -486,7 +486,7 @@ uint64_t SessionManager::ackedSequence(uint32_t session_id,
 
 std::string SessionManager::otherClient(uint32_t session_id,
                                         const std::string& client_name) const {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  MutexLock lock(sessions_mutex_);
   auto found = sessions_.find(session_id);
   if (found == sessions_.end()) return std::string();
   for (const auto& [name, client] : found->second.clients) {
@@ -497,7 +497,7 @@ std::string SessionManager::otherClient(uint32_t session_id,
 
 void SessionManager::countPublished(uint32_t session_id,
                                     const std::string& client_name) {
-  std::lock_guard<std::mutex> lock(flow_mutex_);
+  MutexLock lock(flow_mutex_);
   flow_table_.countPublished(session_id, client_name);
 }
 
@@ -509,7 +509,7 @@ FlowControlAction SessionManager::computeFlowControl(
   bool sync = false;
   {
     // The session values are copied out; nothing is read after release.
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    MutexLock lock(sessions_mutex_);
     auto found = sessions_.find(session_id);
     if (found == sessions_.end()) return fresh;
     const Session& session = found->second;
@@ -527,7 +527,7 @@ FlowControlAction SessionManager::computeFlowControl(
   // flow_mutex_ is held to the end. The window reset copies the current
   // client names under sessions_mutex_ taken inside it: order flow_mutex_
   // -> sessions_mutex_.
-  std::lock_guard<std::mutex> lock(flow_mutex_);
+  MutexLock lock(flow_mutex_);
   FlowDecision decision = flow_table_.decide(session_id, client_name, input);
   if (decision.reset_windows) {
     flow_table_.resetWindows(session_id, clientNames(session_id));
@@ -537,23 +537,23 @@ FlowControlAction SessionManager::computeFlowControl(
 
 std::optional<FlowControlStats> SessionManager::findFlowControlStats(
     uint32_t session_id, const std::string& client_name) const {
-  std::lock_guard<std::mutex> lock(flow_mutex_);
+  MutexLock lock(flow_mutex_);
   return flow_table_.findStats(session_id, client_name);
 }
 
 void SessionManager::resetFlowControlStats() {
-  std::lock_guard<std::mutex> lock(flow_mutex_);
+  MutexLock lock(flow_mutex_);
   flow_table_.resetStats();
 }
 
 FlowControlStatsMap SessionManager::takeFlowControlStats() {
-  std::lock_guard<std::mutex> lock(flow_mutex_);
+  MutexLock lock(flow_mutex_);
   return flow_table_.takeStats();
 }
 
 uint64_t SessionManager::flowWindowCount(uint32_t session_id,
                                          const std::string& client_name) const {
-  std::lock_guard<std::mutex> lock(flow_mutex_);
+  MutexLock lock(flow_mutex_);
   return flow_table_.windowCount(session_id, client_name);
 }
 
@@ -561,20 +561,20 @@ uint64_t SessionManager::flowWindowCount(uint32_t session_id,
 // Idle cleanup
 
 void SessionManager::setCleanupCallback(CleanupCallback callback) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  MutexLock lock(callback_mutex_);
   cleanup_callback_ = std::move(callback);
 }
 
 void SessionManager::startCleanupThread(int64_t idle_timeout_us,
                                         int64_t interval_us) {
-  std::lock_guard<std::mutex> control(cleanup_control_mutex_);
+  MutexLock control(cleanup_control_mutex_);
   if (cleanup_task_.running()) return;
   idle_timeout_us_.store(idle_timeout_us);
   cleanup_task_.start(interval_us, [this] { cleanupIdleSessions(); });
 }
 
 void SessionManager::stopCleanupThread() {
-  std::lock_guard<std::mutex> control(cleanup_control_mutex_);
+  MutexLock control(cleanup_control_mutex_);
   cleanup_task_.stop();
 }
 
@@ -587,7 +587,7 @@ void SessionManager::cleanupIdleSessions() {
   {
     // sessions_mutex_ is held only to find and unlink the idle sessions;
     // their records go to the callback after it is released.
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    MutexLock lock(sessions_mutex_);
     const int64_t now = clock_();
     const int64_t idle_timeout = idle_timeout_us_.load();
     for (const auto& [id, session] : sessions_) {
@@ -615,7 +615,7 @@ void SessionManager::cleanupIdleSessions() {
     }
   }
   {
-    std::lock_guard<std::mutex> callback_lock(callback_mutex_);
+    MutexLock callback_lock(callback_mutex_);
     if (cleanup_callback_) {
       for (const SessionLifecycleStats& record : records) {
         cleanup_callback_(record);
@@ -628,7 +628,7 @@ void SessionManager::cleanupIdleSessions() {
   // may lose the counts and acks it gathered in that instant; it never
   // inherits the removed session's.
   {
-    std::lock_guard<std::mutex> lock(flow_mutex_);
+    MutexLock lock(flow_mutex_);
     for (uint32_t id : removed) flow_table_.eraseSession(id);
   }
   for (uint32_t id : removed) ack_table_.eraseSession(id);

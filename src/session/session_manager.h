@@ -6,13 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "common/periodic_task.h"
 #include "kavomesh.pb.h"
 #include "session/ack_table.h"
@@ -242,26 +242,28 @@ class SessionManager {
       const JoinSessionRequest& request) const;
   // The refusal text of a join that would pass the session or channel
   // count; `session` is null when the join would create it.
-  // Requires: sessions_mutex_ held.
   std::optional<std::string> capacityRefusal(const JoinSessionRequest& request,
-                                             const Session* session) const;
-  // The session's own values and clients, without its channels.
-  // Requires: sessions_mutex_ held.
+                                             const Session* session) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessions_mutex_);
+  // The session's own values and clients, without its channels. Reads a
+  // Session, so the caller holds sessions_mutex_ (the analysis cannot see
+  // that through the reference).
   static SessionDetail describe(const Session& session);
 
-  // Requires: sessions_mutex_ held.
-  Session& createSession(uint32_t session_id);
-  // Requires: sessions_mutex_ held.
+  Session& createSession(uint32_t session_id)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessions_mutex_);
   std::shared_ptr<Channel> getOrCreateChannel(uint32_t session_id,
                                               uint32_t channel_id,
                                               ChannelType channel_type,
-                                              DataType data_type);
+                                              DataType data_type)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessions_mutex_);
   // Registers the client on every declared channel and stores its summary.
-  // Requires: sessions_mutex_ held.
-  void registerClient(const JoinSessionRequest& request, Session& session);
+  void registerClient(const JoinSessionRequest& request, Session& session)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessions_mutex_);
   // Copy of the session's client names; empty when it does not exist.
   // Takes sessions_mutex_.
-  std::vector<std::string> clientNames(uint32_t session_id) const;
+  std::vector<std::string> clientNames(uint32_t session_id) const
+      ABSL_LOCKS_EXCLUDED(sessions_mutex_);
 
   // Constant after construction.
   const MicrosClock clock_;
@@ -271,29 +273,29 @@ class SessionManager {
   // Guards sessions_ and every Session in it, but not the inside of a
   // Channel, which has its own mutex. Taken after flow_mutex_ (inside
   // computeFlowControl) and before a Channel's mutex.
-  mutable std::mutex sessions_mutex_;
-  std::map<uint32_t, Session> sessions_;
+  mutable Mutex sessions_mutex_;
+  std::map<uint32_t, Session> sessions_ ABSL_GUARDED_BY(sessions_mutex_);
 
   // Guards flow_table_. May be held while sessions_mutex_ is taken, never
   // taken while sessions_mutex_ is held.
-  mutable std::mutex flow_mutex_;
-  FlowControlTable flow_table_;
+  mutable Mutex flow_mutex_ ABSL_ACQUIRED_BEFORE(sessions_mutex_);
+  FlowControlTable flow_table_ ABSL_GUARDED_BY(flow_mutex_);
 
   // Has its own mutex, never held with another lock.
   AckTable ack_table_;
 
   // Guards cleanup_callback_. The pass takes it after releasing
   // sessions_mutex_, never inside it.
-  std::mutex callback_mutex_;
-  CleanupCallback cleanup_callback_;
+  Mutex callback_mutex_;
+  CleanupCallback cleanup_callback_ ABSL_GUARDED_BY(callback_mutex_);
 
   // Written by startCleanupThread, read by every pass.
   std::atomic<int64_t> idle_timeout_us_{0};
   // Serialises startCleanupThread and stopCleanupThread; never taken by the
   // cleanup thread.
-  std::mutex cleanup_control_mutex_;
+  Mutex cleanup_control_mutex_;
   // Declared last: the destructor stops it before anything it walks goes.
-  PeriodicTask cleanup_task_;
+  PeriodicTask cleanup_task_ ABSL_GUARDED_BY(cleanup_control_mutex_);
 };
 
 }  // namespace kavo

@@ -53,7 +53,7 @@ void StatsCollector::stop() {
 
 void StatsCollector::countChannel(uint32_t session_id, uint32_t channel_id,
                                   bool in) {
-  std::lock_guard<std::mutex> lock(channel_counters_mutex_);
+  MutexLock lock(channel_counters_mutex_);
   MessageCounters& counters =
       channel_counters_.try_emplace(ChannelKey(session_id, channel_id))
           .first->second;
@@ -63,7 +63,7 @@ void StatsCollector::countChannel(uint32_t session_id, uint32_t channel_id,
 void StatsCollector::countClient(uint32_t session_id,
                                  const std::string& client_name,
                                  uint32_t channel_id, bool in) {
-  std::lock_guard<std::mutex> lock(client_counters_mutex_);
+  MutexLock lock(client_counters_mutex_);
   auto it = client_counters_.find(
       std::make_tuple(session_id, std::string_view(client_name), channel_id));
   if (it == client_counters_.end()) {
@@ -109,7 +109,7 @@ void StatsCollector::recordClientJoin(
 std::pair<uint64_t, uint64_t> StatsCollector::readClientCounters(
     uint32_t session_id, const std::string& client_name,
     uint32_t channel_id) const {
-  std::lock_guard<std::mutex> lock(client_counters_mutex_);
+  MutexLock lock(client_counters_mutex_);
   auto it = client_counters_.find(
       std::make_tuple(session_id, std::string_view(client_name), channel_id));
   if (it == client_counters_.end()) return {0, 0};
@@ -118,7 +118,7 @@ std::pair<uint64_t, uint64_t> StatsCollector::readClientCounters(
 
 std::pair<uint64_t, uint64_t> StatsCollector::readChannelCounters(
     uint32_t session_id, uint32_t channel_id) const {
-  std::lock_guard<std::mutex> lock(channel_counters_mutex_);
+  MutexLock lock(channel_counters_mutex_);
   auto it = channel_counters_.find(ChannelKey(session_id, channel_id));
   if (it == channel_counters_.end()) return {0, 0};
   return {it->second.messages_in.load(), it->second.messages_out.load()};
@@ -163,11 +163,11 @@ StatsCollector::IntervalCounts StatsCollector::takeCounts(
     const std::vector<uint32_t>& live) {
   IntervalCounts counts;
   {
-    std::lock_guard<std::mutex> lock(channel_counters_mutex_);
+    MutexLock lock(channel_counters_mutex_);
     drain(channel_counters_, /*take=*/true, &live, &counts.channels,
           &counts.total_in, &counts.total_out);
   }
-  std::lock_guard<std::mutex> lock(client_counters_mutex_);
+  MutexLock lock(client_counters_mutex_);
   drain(client_counters_, /*take=*/true, &live, &counts.clients, nullptr,
         nullptr);
   return counts;
@@ -176,11 +176,11 @@ StatsCollector::IntervalCounts StatsCollector::takeCounts(
 StatsCollector::IntervalCounts StatsCollector::peekCounts() {
   IntervalCounts counts;
   {
-    std::lock_guard<std::mutex> lock(channel_counters_mutex_);
+    MutexLock lock(channel_counters_mutex_);
     drain(channel_counters_, /*take=*/false, nullptr, &counts.channels,
           &counts.total_in, &counts.total_out);
   }
-  std::lock_guard<std::mutex> lock(client_counters_mutex_);
+  MutexLock lock(client_counters_mutex_);
   drain(client_counters_, /*take=*/false, nullptr, &counts.clients, nullptr,
         nullptr);
   return counts;

@@ -6,13 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/mutex.h"
 #include "common/periodic_task.h"
 #include "config/config.h"
 #include "session/session_manager.h"
@@ -146,14 +146,16 @@ class StatsCollector {
 
   // Guards channel_counters_: its structure and every add to a counter.
   // Never held together with client_counters_mutex_ or any other lock.
-  mutable std::mutex channel_counters_mutex_;
-  std::map<ChannelKey, MessageCounters> channel_counters_;
+  mutable Mutex channel_counters_mutex_;
+  std::map<ChannelKey, MessageCounters> channel_counters_
+      ABSL_GUARDED_BY(channel_counters_mutex_);
 
   // Guards client_counters_ likewise. Never held together with
   // channel_counters_mutex_ or any other lock. std::less<> lets a lookup
   // use the caller's name without copying it.
-  mutable std::mutex client_counters_mutex_;
-  std::map<ClientKey, MessageCounters, std::less<>> client_counters_;
+  mutable Mutex client_counters_mutex_;
+  std::map<ClientKey, MessageCounters, std::less<>> client_counters_
+      ABSL_GUARDED_BY(client_counters_mutex_);
 
   // Runs collectOnce on its own thread. Declared last so that it is joined
   // (by the destructor's stop) while everything a cycle touches still exists.

@@ -36,7 +36,7 @@ StatsWriter::StatsWriter(StatsStorage& storage, size_t capacity)
 StatsWriter::~StatsWriter() { stop(); }
 
 void StatsWriter::start() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (running_ || stopping_) return;
   running_ = true;
   thread_ = std::thread(&StatsWriter::run, this);
@@ -44,27 +44,27 @@ void StatsWriter::start() {
 
 void StatsWriter::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   if (thread_.joinable()) thread_.join();
   std::string line;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     dropped_ += queue_.size();
     queue_.clear();
     running_ = false;
     line = takeFailureLine();
   }
-  idle_.notify_all();
+  idle_.notifyAll();
   if (!line.empty()) Console::err(line);
 }
 
 bool StatsWriter::enqueue(StatsRow row) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) {
       ++dropped_;
       if (last_error_.empty()) {
@@ -74,30 +74,30 @@ bool StatsWriter::enqueue(StatsRow row) {
     }
     queue_.push_back(std::move(row));
   }
-  wake_.notify_one();
+  wake_.notifyOne();
   return true;
 }
 
 void StatsWriter::endCycle() {
   std::string line;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     line = takeFailureLine();
     hold_ = false;
   }
-  wake_.notify_one();
+  wake_.notifyOne();
   if (!line.empty()) Console::err(line);
 }
 
 void StatsWriter::flush() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] {
-    return !writing_ && (queue_.empty() || hold_ || !running_);
-  });
+  MutexLock lock(mutex_);
+  while (writing_ || !(queue_.empty() || hold_ || !running_)) {
+    idle_.wait(mutex_);
+  }
 }
 
 size_t StatsWriter::queuedRows() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
@@ -115,19 +115,19 @@ std::string StatsWriter::takeFailureLine() {
 }
 
 void StatsWriter::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  // Locked by hand: the lock is let go while a batch is written.
+  mutex_.lock();
   while (true) {
-    wake_.wait(lock,
-               [this] { return stopping_ || (!queue_.empty() && !hold_); });
+    while (!stopping_ && (queue_.empty() || hold_)) wake_.wait(mutex_);
     // Only when stopping: nothing left, or rows that failed this cycle and
     // would hold the shutdown up for another busy timeout.
     if (queue_.empty() || hold_) break;
     std::deque<StatsRow> batch;
     batch.swap(queue_);
     writing_ = true;
-    lock.unlock();
+    mutex_.unlock();
     BatchResult result = writeBatch(std::move(batch));
-    lock.lock();
+    mutex_.lock();
     writing_ = false;
     failed_ += result.failed;
     dropped_ += result.dropped;
@@ -139,9 +139,10 @@ void StatsWriter::run() {
       queue_.push_front(std::move(result.held.back()));
       result.held.pop_back();
     }
-    idle_.notify_all();
+    idle_.notifyAll();
   }
-  idle_.notify_all();
+  mutex_.unlock();
+  idle_.notifyAll();
 }
 
 StatsWriter::BatchResult StatsWriter::writeBatch(std::deque<StatsRow> batch) {

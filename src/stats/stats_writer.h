@@ -1,15 +1,15 @@
 #ifndef KAVO_STATS_STATS_WRITER_H_
 #define KAVO_STATS_STATS_WRITER_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "common/cond_var.h"
+#include "common/mutex.h"
 #include "session/session_manager.h"
 #include "stats/stats_storage.h"
 
@@ -110,8 +110,7 @@ class StatsWriter {
   bool insert(const StatsRow& row);
   void printCommittedLines(const std::deque<StatsRow>& batch) const;
   // The error line for the counts, or empty when nothing failed.
-  // Requires: mutex_ held.
-  std::string takeFailureLine();
+  std::string takeFailureLine() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Constant after construction. Only the writer thread (and stop, after
   // joining it) touches the storage.
@@ -121,17 +120,22 @@ class StatsWriter {
   // Guards every member below it down to the thread; the thread waits on
   // wake_ for rows or stop, flush waits on idle_. Never held while SQLite
   // runs or while printing.
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<StatsRow> queue_;
-  bool hold_ = false;      // the front of queue_ failed; wait for endCycle
-  bool writing_ = false;   // a batch is out of queue_ and being written
-  bool stopping_ = false;  // stop asked; no more rows are taken
-  bool running_ = false;
-  uint64_t failed_ = 0;   // rows whose write failed since the last line
-  uint64_t dropped_ = 0;  // rows lost since the last line
-  std::string last_error_;
+  mutable Mutex mutex_;
+  CondVar wake_;
+  CondVar idle_;
+  std::deque<StatsRow> queue_ ABSL_GUARDED_BY(mutex_);
+  // The front of queue_ failed; wait for endCycle.
+  bool hold_ ABSL_GUARDED_BY(mutex_) = false;
+  // A batch is out of queue_ and being written.
+  bool writing_ ABSL_GUARDED_BY(mutex_) = false;
+  // Stop asked; no more rows are taken.
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
+  bool running_ ABSL_GUARDED_BY(mutex_) = false;
+  // Rows whose write failed since the last line.
+  uint64_t failed_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Rows lost since the last line.
+  uint64_t dropped_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::string last_error_ ABSL_GUARDED_BY(mutex_);
 
   // Declared last: joined (by stop) while everything it uses exists.
   std::thread thread_;
