@@ -77,14 +77,22 @@ class Relay {
 
   void step() {
     switch (in_.byte() % 8) {
-      case 0: return join();
-      case 1: return publish();
-      case 2: return subscribe();
-      case 3: return ack();
-      case 4: return info();
-      case 5: return iframe();
-      case 6: return publishParsed();
-      default: return idle();
+      case 0:
+        return join();
+      case 1:
+        return publish();
+      case 2:
+        return subscribe();
+      case 3:
+        return ack();
+      case 4:
+        return info();
+      case 5:
+        return iframe();
+      case 6:
+        return publishParsed();
+      default:
+        return idle();
     }
   }
 

@@ -107,8 +107,7 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   const bool registered = channel->isPublisher(request.client_name());
   if (!registered) Console::outLines({received, attempting});
   size_t frame_bytes = 0;
-  const EnqueueResult result =
-      enqueueFrame(request, *channel, &frame_bytes);
+  const EnqueueResult result = enqueueFrame(request, *channel, &frame_bytes);
   if (result != EnqueueResult::kQueued) {
     if (registered) Console::outLines({received, attempting});
     return fail(response, refuseEnqueue(request, result, frame_bytes));

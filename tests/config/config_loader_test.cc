@@ -471,9 +471,8 @@ TEST_F(ValidateConfigTest, ThrowsFileSystemErrorsOtherThanNotFound) {
 }
 
 TEST_F(ConfigDirectoryTest, DumpsTheDefaultsByteForByte) {
-  const std::string quarter_of_memory =
-      std::to_string(int64_t{sysconf(_SC_PHYS_PAGES)} *
-                     sysconf(_SC_PAGE_SIZE) / 4);
+  const std::string quarter_of_memory = std::to_string(
+      int64_t{sysconf(_SC_PHYS_PAGES)} * sysconf(_SC_PAGE_SIZE) / 4);
   EXPECT_EQ(configToJsonText(Config()),
             R"({
   "database": {
@@ -490,7 +489,8 @@ TEST_F(ConfigDirectoryTest, DumpsTheDefaultsByteForByte) {
     "max_queue_bytes_per_channel": 268435456,
     "max_response_bytes": 67108864,
     "max_sessions": 10000,
-    "max_total_queue_bytes": )" + quarter_of_memory + R"(
+    "max_total_queue_bytes": )" +
+                quarter_of_memory + R"(
   },
   "logging": {
     "level": "INFO",
