@@ -29,9 +29,7 @@ class BaselineServer {
   // Shuts the server down, cancelling calls still running. Idempotent.
   void stop();
 
-  // The bound port; 0 before a successful start.
-  int port() const { return port_; }
-  // "host:port" for clients.
+  // "host:port" for clients; the port is 0 before a successful start.
   std::string target() const { return host_ + ":" + std::to_string(port_); }
 
  private:

@@ -29,7 +29,7 @@ BaselineService::Channel* BaselineService::findChannel(uint32_t session_id,
 grpc::Status BaselineService::JoinSession(grpc::ServerContext*,
                                           const JoinSessionRequest* request,
                                           JoinSessionResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Session& session = sessions_[request->session_id()];
   session.clients.insert(request->client_name());
   for (const ChannelConfig& config : request->publish_channels()) {
@@ -61,7 +61,7 @@ grpc::Status BaselineService::PublishFrame(grpc::ServerContext*,
 
 void BaselineService::publish(const PublishFrameRequest& request,
                               PublishFrameResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const char* error = nullptr;
   Channel* channel =
       findChannel(request.session_id(), request.channel_id(), &error);
@@ -80,7 +80,7 @@ void BaselineService::publish(const PublishFrameRequest& request,
     queue.push_back(request.frame());
     longest = std::max(longest, queue.size());
   }
-  queued_.notify_all();
+  queued_.notifyAll();
   response->set_success(true);
   response->set_sequence(request.frame().sequence());
   response->set_queue_size(static_cast<uint32_t>(longest));
@@ -90,7 +90,7 @@ void BaselineService::publish(const PublishFrameRequest& request,
 grpc::Status BaselineService::SubscribeFrame(
     grpc::ServerContext*, const SubscribeFrameRequest* request,
     SubscribeFrameResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const char* error = nullptr;
   Channel* channel =
       findChannel(request->session_id(), request->channel_id(), &error);
@@ -120,7 +120,7 @@ bool BaselineService::waitForFrames(const SubscribeFrameRequest& request,
                                     SubscribeFrameResponse* response,
                                     std::chrono::milliseconds max_wait,
                                     grpc::Status* refusal) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const char* error = nullptr;
   Channel* channel =
       findChannel(request.session_id(), request.channel_id(), &error);
@@ -136,8 +136,9 @@ bool BaselineService::waitForFrames(const SubscribeFrameRequest& request,
   }
   // Sessions and channels are never removed, so the queue outlives the wait.
   std::deque<DataFrame>* frames = &queue->second;
-  queued_.wait_for(lock, max_wait,
-                   [&] { return stopping_ || !frames->empty(); });
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  while (!stopping_ && frames->empty() && queued_.waitUntil(mutex_, deadline)) {
+  }
   if (stopping_) {
     *refusal =
         grpc::Status(grpc::StatusCode::UNAVAILABLE, "Server shutting down");
@@ -150,15 +151,15 @@ bool BaselineService::waitForFrames(const SubscribeFrameRequest& request,
 }
 
 void BaselineService::shutdown() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopping_ = true;
-  queued_.notify_all();
+  queued_.notifyAll();
 }
 
 grpc::Status BaselineService::RequestIFrame(grpc::ServerContext*,
                                             const RequestIFrameRequest* request,
                                             RequestIFrameResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const char* error = nullptr;
   if (findChannel(request->session_id(), request->channel_id(), &error)) {
     response->set_success(true);
@@ -171,7 +172,7 @@ grpc::Status BaselineService::RequestIFrame(grpc::ServerContext*,
 grpc::Status BaselineService::GetChannelInfo(
     grpc::ServerContext*, const GetChannelInfoRequest* request,
     GetChannelInfoResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto session = sessions_.find(request->session_id());
   if (session == sessions_.end()) {
     response->set_error(kSessionNotFound);
@@ -197,7 +198,7 @@ grpc::Status BaselineService::GetChannelInfo(
 grpc::Status BaselineService::SendAck(grpc::ServerContext*,
                                       const SendAckRequest* request,
                                       SendAckResponse* response) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (sessions_.count(request->ack().session_id()) == 0) {
     response->set_error(kSessionNotFound);
   } else {

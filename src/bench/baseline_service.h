@@ -1,16 +1,18 @@
 #ifndef KAVO_BENCH_BASELINE_SERVICE_H_
 #define KAVO_BENCH_BASELINE_SERVICE_H_
 
+#include <absl/base/thread_annotations.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "common/cond_var.h"
+#include "common/mutex.h"
 #include "kavomesh.grpc.pb.h"
 
 namespace kavo {
@@ -70,20 +72,20 @@ class BaselineService final : public KavoForwarder::Service {
     std::map<uint32_t, Channel> channels;
   };
 
-  // Requires: mutex_ held. Null when the session or channel is missing;
-  // `error` then says which.
+  // Null when the session or channel is missing; `error` then says which.
   Channel* findChannel(uint32_t session_id, uint32_t channel_id,
-                       const char** error);
+                       const char** error)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  // Requires: mutex_ held. Moves up to `max_count` (0: all) frames of
-  // `frames` into `response`.
+  // Moves up to `max_count` (0: all) frames of `frames` into `response`.
+  // The caller holds the lock that guards `frames`.
   static void takeLocked(std::deque<DataFrame>* frames, uint32_t max_count,
                          SubscribeFrameResponse* response);
 
-  std::mutex mutex_;  // guards sessions_ and everything inside it, stopping_
-  std::condition_variable queued_;  // a frame was queued, or stopping_
-  std::map<uint32_t, Session> sessions_;
-  bool stopping_ = false;
+  Mutex mutex_;     // guards sessions_ and everything inside it, stopping_
+  CondVar queued_;  // a frame was queued, or stopping_
+  std::map<uint32_t, Session> sessions_ ABSL_GUARDED_BY(mutex_);
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kavo

@@ -4,7 +4,7 @@ namespace kavo {
 
 void CallMetrics::recordCall(const std::string& method, const std::string& code,
                              double seconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++calls_[{method, code}];
   Histogram& histogram = durations_[method];
   for (size_t i = 0; i < kBuckets.size(); ++i) {
@@ -18,12 +18,12 @@ void CallMetrics::recordCall(const std::string& method, const std::string& code,
 }
 
 void CallMetrics::streamOpened(const std::string& method) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++open_streams_[method];
 }
 
 void CallMetrics::streamClosed(const std::string& method) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   --open_streams_[method];
 }
 
@@ -33,7 +33,7 @@ void CallMetrics::write(PrometheusWriter& out) const {
   decltype(durations_) durations;
   decltype(open_streams_) open_streams;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     calls = calls_;
     durations = durations_;
     open_streams = open_streams_;

@@ -1,13 +1,14 @@
 #ifndef KAVO_METRICS_CALL_METRICS_H_
 #define KAVO_METRICS_CALL_METRICS_H_
 
+#include <absl/base/thread_annotations.h>
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "common/mutex.h"
 #include "metrics/prometheus_writer.h"
 
 namespace kavo {
@@ -42,10 +43,11 @@ class CallMetrics {
   };
 
   // Guards every member below; nothing else is taken while it is held.
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, uint64_t> calls_;
-  std::map<std::string, Histogram> durations_;
-  std::map<std::string, int64_t> open_streams_;
+  mutable Mutex mutex_;
+  std::map<std::pair<std::string, std::string>, uint64_t> calls_
+      ABSL_GUARDED_BY(mutex_);
+  std::map<std::string, Histogram> durations_ ABSL_GUARDED_BY(mutex_);
+  std::map<std::string, int64_t> open_streams_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace kavo

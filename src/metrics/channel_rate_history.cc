@@ -9,7 +9,7 @@ ChannelRateHistory::ChannelRateHistory(size_t max_rates)
 
 void ChannelRateHistory::sample(double now_seconds,
                                 const std::vector<SessionDetail>& sessions) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::map<std::pair<uint32_t, uint32_t>, Series> next;
   for (const SessionDetail& session : sessions) {
     for (const ChannelDetail& channel : session.channels) {
@@ -43,7 +43,7 @@ void ChannelRateHistory::addRate(Series& series, double elapsed,
 
 std::vector<double> ChannelRateHistory::rates(uint32_t session_id,
                                               uint32_t channel_id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = series_.find({session_id, channel_id});
   if (found == series_.end()) return {};
   return {found->second.rates.begin(), found->second.rates.end()};

@@ -1,15 +1,16 @@
 #ifndef KAVO_METRICS_CHANNEL_RATE_HISTORY_H_
 #define KAVO_METRICS_CHANNEL_RATE_HISTORY_H_
 
+#include <absl/base/thread_annotations.h>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "session/session_manager.h"
 
 namespace kavo {
@@ -36,14 +37,16 @@ class ChannelRateHistory {
   };
 
   // Appends `added` frames over `elapsed` seconds, keeping max_rates_.
-  // Requires: mutex_ held.
-  void addRate(Series& series, double elapsed, uint64_t added);
+  void addRate(Series& series, double elapsed, uint64_t added)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   const size_t max_rates_;
-  // Guards series_; nothing else is taken while it is held.
-  mutable std::mutex mutex_;
-  std::map<std::pair<uint32_t, uint32_t>, Series> series_;
-  std::optional<double> last_sample_seconds_;
+  // Guards series_ and last_sample_seconds_; nothing else is taken while it is
+  // held.
+  mutable Mutex mutex_;
+  std::map<std::pair<uint32_t, uint32_t>, Series> series_
+      ABSL_GUARDED_BY(mutex_);
+  std::optional<double> last_sample_seconds_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace kavo

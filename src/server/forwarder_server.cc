@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/console.h"
@@ -108,6 +110,7 @@ bool ForwarderServer::buildAndServe() {
     return false;
   }
   stream_service_->start();
+  startAcceptWatch();
   markServing();
   Console::out("✅ KavoMesh gRPC server started successfully on " + address_);
   Console::out(std::string("   Mode: ") + (config_->database.enable_persistence
@@ -116,7 +119,27 @@ bool ForwarderServer::buildAndServe() {
   Console::out("   Worker threads: " +
                std::to_string(config_->server.num_threads));
   grpc_server_->Wait();
-  return true;
+  return !stopped_accepting_.load();
+}
+
+void ForwarderServer::startAcceptWatch() {
+  accept_watchdog_ = std::make_shared<AcceptWatchdog>();
+  AcceptWatchdog::watchGrpcLog(accept_watchdog_);
+  accept_watch_thread_ = std::thread([this] {
+    const std::optional<std::string> failure = accept_watchdog_->wait();
+    if (!failure) return;
+    Console::err("❌ The server no longer accepts connections (" + *failure +
+                 "): shutting down so that it can be restarted");
+    stopped_accepting_ = true;
+    shutDownServing();
+  });
+}
+
+void ForwarderServer::stopAcceptWatch() {
+  if (!accept_watchdog_) return;
+  AcceptWatchdog::watchGrpcLog(nullptr);
+  accept_watchdog_->close();
+  if (accept_watch_thread_.joinable()) accept_watch_thread_.join();
 }
 
 bool ForwarderServer::startMetrics() {
@@ -152,14 +175,21 @@ std::vector<std::string> ForwarderServer::servedServiceNames() const {
 }
 
 void ForwarderServer::stop() {
-  Console::out("\n🛑 Shutting down KavoMesh server...");
-  // Streams never end by themselves: end them first, so that the shutdown
-  // waits only for unary calls. A stream stuck behind a client that does
-  // not read is cancelled when the grace runs out.
-  stream_service_->endStreams();
-  grpc_server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+  shutDownServing();
+  stopAcceptWatch();
   stream_service_->stop();
   grpc_server_.reset();
+}
+
+void ForwarderServer::shutDownServing() {
+  std::call_once(shutdown_once_, [this] {
+    Console::out("\n🛑 Shutting down KavoMesh server...");
+    // Streams never end by themselves: end them first, so that the shutdown
+    // waits only for unary calls. A stream stuck behind a client that does
+    // not read is cancelled when the grace runs out.
+    stream_service_->endStreams();
+    grpc_server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+  });
 }
 
 }  // namespace kavo

@@ -3,25 +3,30 @@
 
 #include <grpcpp/server.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "metrics/call_metrics.h"
 #include "metrics/metrics_endpoint.h"
 #include "metrics/server_metrics.h"
+#include "server/accept_watchdog.h"
 #include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
 #include "service/kavo_stream_service.h"
 
 namespace kavo {
 
-// Owns the configuration, the service object and the gRPC server that
-// serves it on one address. Used from the main thread only: `run` blocks
-// until the server shuts down; the destructor tears everything down in a
-// fixed order (server stopped, then the service, then the server handle,
-// then the configuration the service referred to).
+// Owns the configuration, the services and the gRPC server that serves them
+// on one address. Used from the main thread: `run` blocks until the server
+// shuts down (its accept watch may shut it down from its own thread). The
+// destructor tears everything down in a fixed order: the gRPC server shut
+// down and released, the metrics port, the stream service's queue drained,
+// then the services, and last the configuration they referred to.
 class ForwarderServer {
  public:
   // `address` is host:port; `config` must not be null.
@@ -33,17 +38,28 @@ class ForwarderServer {
   // Builds the service and the gRPC server, starts it and blocks until the
   // server has shut down; then returns true. A failed start, or a standard
   // exception while building, is printed to standard error and makes it
-  // return false at once.
+  // return false at once. Returns false as well after the server shut
+  // itself down because it could no longer accept connections (see
+  // AcceptWatchdog), so that the process exits non-zero and is restarted.
   bool run();
 
   // Prints the shutdown line, ends the open streams with UNAVAILABLE, shuts
   // the gRPC server down (waiting for unary calls in progress; a stream
   // whose client does not read is cancelled after a short grace) and
   // releases it.
-  // Requires: the server was started.
+  // Requires: the server was started; not called from two threads at once.
   void stop();
 
  private:
+  // The first half of `stop`, done once whichever thread asks first: the
+  // shutdown line, the streams ended, the gRPC server shut down (which
+  // makes its Wait return).
+  void shutDownServing();
+  // Starts the thread that shuts the server down when the gRPC library
+  // reports that it stopped accepting; stopAcceptWatch ends and joins it.
+  void startAcceptWatch();
+  void stopAcceptWatch();
+
   // Builds and starts the server; prints the started lines and waits.
   // Returns false when the server could not be started.
   bool buildAndServe();
@@ -73,6 +89,13 @@ class ForwarderServer {
   // released first.
   std::unique_ptr<ServerMetrics> server_metrics_;
   std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
+  std::shared_ptr<AcceptWatchdog> accept_watchdog_;
+  // Waits on accept_watchdog_; joined before grpc_server_ is released.
+  std::thread accept_watch_thread_;
+  // Set by accept_watch_thread_ before it shuts the server down; read by
+  // the main thread after the server's Wait returned.
+  std::atomic<bool> stopped_accepting_{false};
+  std::once_flag shutdown_once_;
 };
 
 }  // namespace kavo

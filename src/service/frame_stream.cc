@@ -16,7 +16,7 @@ void FrameStream::start() {
   channel_->addListener(shared_from_this());
   bool ended = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ended = ended_;
   }
   if (ended) {
@@ -31,7 +31,7 @@ void FrameStream::start() {
 
 void FrameStream::onFrameQueued() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (ended_) return;
     if (busy_) {
       pending_ = true;
@@ -53,12 +53,12 @@ void FrameStream::pump() {
       end(grpc::Status(grpc::StatusCode::INTERNAL,
                        std::string("Exception: ") + e.what()),
           "failed");
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       busy_ = false;
       finishIfDueLocked();
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // Frames taken before an end with a status still go out; after the
     // call has gone they are lost with it.
     if (taken > 0 && (!ended_ || finish_status_)) {
@@ -78,7 +78,7 @@ void FrameStream::pump() {
 
 void FrameStream::onWriteDone(bool ok) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!ok) {
       ended_ = true;
       if (end_reason_.empty()) end_reason_ = "write failed";
@@ -101,7 +101,7 @@ void FrameStream::onWriteDone(bool ok) {
 bool FrameStream::end(std::optional<grpc::Status> status,
                       const std::string& reason) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (ended_) return false;
     ended_ = true;
     end_reason_ = reason;
@@ -119,12 +119,12 @@ void FrameStream::finishIfDueLocked() {
 }
 
 uint64_t FrameStream::framesDelivered() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return frames_delivered_;
 }
 
 std::string FrameStream::endReason() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return end_reason_;
 }
 

@@ -3,12 +3,13 @@
 
 #include <grpcpp/support/status.h>
 
+#include <absl/base/thread_annotations.h>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
 #include "kavomesh.pb.h"
 #include "service/forwarder_core.h"
 #include "service/frame_sink.h"
@@ -59,8 +60,7 @@ class FrameStream : public FrameListener,
   // is in flight. Requires: the caller set busy_.
   void pump();
   // Finishes the call if a status is waiting and no write is in flight.
-  // Requires: mutex_ held.
-  void finishIfDueLocked();
+  void finishIfDueLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Constant after construction.
   ForwarderCore& core_;
@@ -72,16 +72,17 @@ class FrameStream : public FrameListener,
   // on the sink, so that no write can follow the end; the sink takes its
   // own lock inside it and never calls back into this stream while holding
   // that lock. Never held while the channel is read.
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // A pump is running or a write is in flight: one owner at a time.
-  bool busy_ = false;
+  bool busy_ ABSL_GUARDED_BY(mutex_) = false;
   // A frame was queued while busy_: the owner looks again.
-  bool pending_ = false;
-  bool ended_ = false;
-  std::optional<grpc::Status> finish_status_;  // waits for the write
-  bool finished_ = false;
-  uint64_t frames_delivered_ = 0;
-  std::string end_reason_;
+  bool pending_ ABSL_GUARDED_BY(mutex_) = false;
+  bool ended_ ABSL_GUARDED_BY(mutex_) = false;
+  // Waits for the write in flight.
+  std::optional<grpc::Status> finish_status_ ABSL_GUARDED_BY(mutex_);
+  bool finished_ ABSL_GUARDED_BY(mutex_) = false;
+  uint64_t frames_delivered_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::string end_reason_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace kavo

@@ -35,7 +35,7 @@ void KavoStreamService::acceptPublishFrames() {
 }
 
 void KavoStreamService::accept(std::unique_ptr<StreamCall> call) {
-  std::lock_guard<std::mutex> lock(calls_mutex_);
+  MutexLock lock(calls_mutex_);
   // After stop() has begun the queue may be shut down: no new requests.
   if (!accepting_) return;
   StreamCall* raw = call.release();
@@ -45,13 +45,13 @@ void KavoStreamService::accept(std::unique_ptr<StreamCall> call) {
 
 void KavoStreamService::endStreams() {
   shutting_down_ = true;
-  std::lock_guard<std::mutex> lock(calls_mutex_);
+  MutexLock lock(calls_mutex_);
   for (StreamCall* call : calls_) call->shutDown();
 }
 
 void KavoStreamService::stop() {
   {
-    std::lock_guard<std::mutex> lock(calls_mutex_);
+    MutexLock lock(calls_mutex_);
     if (!accepting_) return;
     accepting_ = false;
   }
@@ -63,7 +63,7 @@ void KavoStreamService::stop() {
   }
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
-  std::lock_guard<std::mutex> lock(calls_mutex_);
+  MutexLock lock(calls_mutex_);
   for (StreamCall* call : calls_) delete call;
   calls_.clear();
 }
@@ -79,14 +79,14 @@ void KavoStreamService::serve() {
 
 void KavoStreamService::forget(StreamCall* call) {
   {
-    std::lock_guard<std::mutex> lock(calls_mutex_);
+    MutexLock lock(calls_mutex_);
     calls_.erase(call);
   }
   delete call;
 }
 
 size_t KavoStreamService::callCount() const {
-  std::lock_guard<std::mutex> lock(calls_mutex_);
+  MutexLock lock(calls_mutex_);
   return calls_.size();
 }
 

@@ -3,13 +3,14 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <absl/base/thread_annotations.h>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "kavomesh_stream.grpc.pb.h"
 #include "service/forwarder_core.h"
 #include "service/stream_call.h"
@@ -80,9 +81,10 @@ class KavoStreamService {
 
   // Guards calls_ and accepting_. Taken before a call's own lock
   // (endStreams shuts calls down under it); never taken under one.
-  mutable std::mutex calls_mutex_;
-  std::set<StreamCall*> calls_;  // owned; deleted when over
-  bool accepting_ = true;
+  mutable Mutex calls_mutex_;
+  // Owned; deleted when over.
+  std::set<StreamCall*> calls_ ABSL_GUARDED_BY(calls_mutex_);
+  bool accepting_ ABSL_GUARDED_BY(calls_mutex_) = true;
 
   std::vector<std::thread> threads_;  // joined by stop()
 };

@@ -35,14 +35,14 @@ bool PublishFramesCall::handle(Op op, bool ok) {
         published();
       } else {
         // The client closed its side, or the call broke.
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         reading_ = false;
         reads_closed_ = true;
         advanceLocked();
       }
       break;
     case Op::kWrite: {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       writing_ = false;
       if (ok) {
         answers_.pop_front();
@@ -61,7 +61,7 @@ bool PublishFramesCall::handle(Op op, bool ok) {
     case Op::kFinish:
       break;
     case Op::kDone: {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (end_reason_.empty()) {
         end_reason_ =
             context_.IsCancelled() ? "cancelled by client" : "completed";
@@ -77,13 +77,13 @@ bool PublishFramesCall::handle(Op op, bool ok) {
   }
   // The operation counts as outstanding until here, so that the call is
   // not deleted while its completion is still being handled.
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   --outstanding_;
   return !(done_ && outstanding_ == 0);
 }
 
 void PublishFramesCall::accepted() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (shutdown_requested_ || service_.shuttingDown()) {
     end_reason_ = "server shutting down";
     finishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE,
@@ -100,7 +100,7 @@ void PublishFramesCall::published() {
     // reading_ stays set until the request has been published, so that a
     // write completing meanwhile starts no read: requests are published
     // one at a time, in order.
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     request.Swap(&request_);
     if (accepted_ + refused_ == 0) client_ = request.client_name();
   }
@@ -109,7 +109,7 @@ void PublishFramesCall::published() {
     service_.core().publishFrame(request, &answer,
                                  ForwarderCore::PublishLines::kRefusalsOnly);
   });
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   reading_ = false;
   ++(answer.success() ? accepted_ : refused_);
   if (finishing_) return;  // the answer has no call left to go to
@@ -152,7 +152,7 @@ void PublishFramesCall::finishLocked(const grpc::Status& status) {
 }
 
 void PublishFramesCall::shutDown() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   shutdown_requested_ = true;
   if (end_reason_.empty()) end_reason_ = "server shutting down";
   // Before the call was accepted there is nothing to finish yet: accepted()

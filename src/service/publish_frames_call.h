@@ -3,11 +3,12 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <absl/base/thread_annotations.h>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.h"
 #include "kavomesh_stream.grpc.pb.h"
 #include "service/stream_call.h"
 
@@ -38,9 +39,10 @@ class PublishFramesCall final : public StreamCall {
   // Publishes the request just read and queues its answer.
   void published();
   // Starts whatever the state allows next: a write of the oldest unwritten
-  // answer, a read, or the finish. Requires: mutex_ held.
-  void advanceLocked();
-  void finishLocked(const grpc::Status& status);
+  // answer, a read, or the finish.
+  void advanceLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void finishLocked(const grpc::Status& status)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   KavoStreamService& service_;
   grpc::ServerContext context_;
@@ -49,21 +51,26 @@ class PublishFramesCall final : public StreamCall {
 
   // Guards the members below and every operation started on stream_.
   // Nothing else is called while it is held.
-  std::mutex mutex_;
-  PublishFrameRequest request_;               // the read in flight fills it
-  std::deque<PublishFrameResponse> answers_;  // front: being written
-  int outstanding_ = 0;  // operations started and not yet handled
-  bool reading_ = false;
-  bool writing_ = false;
-  bool reads_closed_ = false;  // the client half-closed or the call broke
-  bool finishing_ = false;
-  bool done_ = false;
+  Mutex mutex_;
+  // The read in flight fills it.
+  PublishFrameRequest request_ ABSL_GUARDED_BY(mutex_);
+  // Front: being written.
+  std::deque<PublishFrameResponse> answers_ ABSL_GUARDED_BY(mutex_);
+  // Operations started and not yet handled.
+  int outstanding_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool reading_ ABSL_GUARDED_BY(mutex_) = false;
+  bool writing_ ABSL_GUARDED_BY(mutex_) = false;
+  // The client half-closed or the call broke.
+  bool reads_closed_ ABSL_GUARDED_BY(mutex_) = false;
+  bool finishing_ ABSL_GUARDED_BY(mutex_) = false;
+  bool done_ ABSL_GUARDED_BY(mutex_) = false;
   // UNAVAILABLE is due; it waits for the write in flight.
-  bool shutdown_requested_ = false;
-  uint64_t accepted_ = 0;
-  uint64_t refused_ = 0;
-  std::string client_;  // client_name of the first request
-  std::string end_reason_;
+  bool shutdown_requested_ ABSL_GUARDED_BY(mutex_) = false;
+  uint64_t accepted_ ABSL_GUARDED_BY(mutex_) = 0;
+  uint64_t refused_ ABSL_GUARDED_BY(mutex_) = 0;
+  // client_name of the first request.
+  std::string client_ ABSL_GUARDED_BY(mutex_);
+  std::string end_reason_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace kavo

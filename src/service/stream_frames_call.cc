@@ -42,7 +42,7 @@ bool StreamFramesCall::handle(Op op, bool ok) {
     case Op::kWrite: {
       std::shared_ptr<FrameStream> stream;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stream = stream_;
       }
       if (stream) stream->onWriteDone(ok);
@@ -54,14 +54,14 @@ bool StreamFramesCall::handle(Op op, bool ok) {
       break;
     case Op::kDone: {
       close();
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       done_ = true;
       return outstanding_ != 0;
     }
   }
   // The operation counts as outstanding until here, so that the call is
   // not deleted while its completion is still being handled.
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   --outstanding_;
   return !(done_ && outstanding_ == 0);
 }
@@ -99,7 +99,7 @@ void StreamFramesCall::open() {
   auto stream = std::make_shared<FrameStream>(
       service_.core(), std::move(check.channel), request_, *this);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (shutdown_requested_ || service_.shuttingDown()) {
       ++outstanding_;
       writer_.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE,
@@ -129,7 +129,7 @@ void StreamFramesCall::open() {
 void StreamFramesCall::refuse(const grpc::Status& status,
                               const std::string& line) {
   Console::err(kErrorTag + line);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++outstanding_;
   writer_.Finish(status, tag(Op::kFinish));
 }
@@ -137,7 +137,7 @@ void StreamFramesCall::refuse(const grpc::Status& status,
 void StreamFramesCall::close() {
   std::shared_ptr<FrameStream> stream;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stream = stream_;
   }
   if (!stream) return;
@@ -154,7 +154,7 @@ void StreamFramesCall::close() {
 void StreamFramesCall::shutDown() {
   std::shared_ptr<FrameStream> stream;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     shutdown_requested_ = true;
     stream = stream_;
   }
@@ -166,13 +166,13 @@ void StreamFramesCall::shutDown() {
 }
 
 void StreamFramesCall::startWrite(const SubscribeFrameResponse& message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++outstanding_;
   writer_.Write(message, tag(Op::kWrite));
 }
 
 void StreamFramesCall::finish(const grpc::Status& status) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++outstanding_;
   writer_.Finish(status, tag(Op::kFinish));
 }

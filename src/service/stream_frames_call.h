@@ -3,9 +3,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <absl/base/thread_annotations.h>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "kavomesh_stream.grpc.pb.h"
 #include "service/frame_sink.h"
 #include "service/frame_stream.h"
@@ -45,11 +46,13 @@ class StreamFramesCall final : public StreamCall, public FrameSink {
   // Guards the members below and every operation started on writer_. Taken
   // inside FrameStream's lock (startWrite, finish); nothing is called on a
   // FrameStream while it is held.
-  std::mutex mutex_;
-  std::shared_ptr<FrameStream> stream_;  // set once the stream is open
-  int outstanding_ = 0;  // operations started and not yet handled
-  bool done_ = false;
-  bool shutdown_requested_ = false;
+  Mutex mutex_;
+  // Set once the stream is open.
+  std::shared_ptr<FrameStream> stream_ ABSL_GUARDED_BY(mutex_);
+  // Operations started and not yet handled.
+  int outstanding_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool done_ ABSL_GUARDED_BY(mutex_) = false;
+  bool shutdown_requested_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kavo

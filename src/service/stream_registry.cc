@@ -12,7 +12,7 @@ StreamRegistry::Key StreamRegistry::keyOf(
 std::shared_ptr<FrameStream> StreamRegistry::replace(
     std::shared_ptr<FrameStream> stream) {
   const Key key = keyOf(stream->request());
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::shared_ptr<FrameStream>& current = streams_[key];
   std::swap(current, stream);
   return stream;
@@ -20,7 +20,7 @@ std::shared_ptr<FrameStream> StreamRegistry::replace(
 
 void StreamRegistry::remove(const FrameStream& stream) {
   std::shared_ptr<FrameStream> removed;  // released after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = streams_.find(keyOf(stream.request()));
   if (found == streams_.end() || found->second.get() != &stream) return;
   removed = std::move(found->second);
@@ -28,7 +28,7 @@ void StreamRegistry::remove(const FrameStream& stream) {
 }
 
 std::vector<std::shared_ptr<FrameStream>> StreamRegistry::all() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::shared_ptr<FrameStream>> result;
   result.reserve(streams_.size());
   for (const auto& [key, stream] : streams_) result.push_back(stream);
@@ -36,7 +36,7 @@ std::vector<std::shared_ptr<FrameStream>> StreamRegistry::all() const {
 }
 
 size_t StreamRegistry::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return streams_.size();
 }
 

@@ -1,14 +1,15 @@
 #ifndef KAVO_SERVICE_STREAM_REGISTRY_H_
 #define KAVO_SERVICE_STREAM_REGISTRY_H_
 
+#include <absl/base/thread_annotations.h>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/mutex.h"
 #include "service/frame_stream.h"
 
 namespace kavo {
@@ -41,8 +42,8 @@ class StreamRegistry {
 
  private:
   // Guards streams_. Never held while a stream is called.
-  mutable std::mutex mutex_;
-  std::map<Key, std::shared_ptr<FrameStream>> streams_;
+  mutable Mutex mutex_;
+  std::map<Key, std::shared_ptr<FrameStream>> streams_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace kavo

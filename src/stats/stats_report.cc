@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "common/text_escape.h"
 #include "common/text_format.h"
 
 namespace kavo {
@@ -88,8 +89,9 @@ void StatsReport::renderSession(const ReportSession& session,
 
 void StatsReport::renderClient(const ReportClient& client, bool last,
                                std::vector<std::string>* lines) {
+  // The name is the client's own text: escaped so that it stays one line.
   lines->push_back(std::string(last ? "║   └─ " : "║   ├─ ") + "📱 " +
-                   client.client_name);
+                   escapeControl(client.client_name));
   // Flow-control figures belong to the client; they repeat under each channel.
   std::string flow_text;
   if (client.flow_control && client.flow_control->trigger_count != 0) {

@@ -20,26 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-std::vector<uint64_t> sequences(const SubscribeFrameResponse& response) {
-  std::vector<uint64_t> result;
-  for (const DataFrame& frame : response.frames()) {
-    result.push_back(frame.sequence());
-  }
-  return result;
-}
-
-class AdminEndToEndTest : public ::testing::Test {
+class AdminEndToEndTest : public SharedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new RelayTestServer();
-    ASSERT_TRUE(server_->waitStarted()) << server_->process().err();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
   SessionState session(uint32_t id) {
     ListSessionsResponse response;
     const ClientStatus status = admin_.listSessions(id, &response);
@@ -52,10 +34,7 @@ class AdminEndToEndTest : public ::testing::Test {
   }
 
   AdminClient admin_{"127.0.0.1:" + std::to_string(server_->port()), 30s};
-  static RelayTestServer* server_;
 };
-
-RelayTestServer* AdminEndToEndTest::server_ = nullptr;
 
 TEST_F(AdminEndToEndTest, ListSessionsShowsBacklogsAndCapacityDrops) {
   ASSERT_TRUE(server_->join(10, "pub", {1}, {}).success());

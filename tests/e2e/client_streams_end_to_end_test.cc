@@ -58,22 +58,8 @@ DataFrame frameNumbered(uint64_t sequence) {
   return frame;
 }
 
-class ClientStreamsEndToEndTest : public ::testing::Test {
+class ClientStreamsEndToEndTest : public SharedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new RelayTestServer();
-    ASSERT_TRUE(server_->waitStarted()) << server_->process().err();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
-  static std::string target() {
-    return "127.0.0.1:" + std::to_string(server_->port());
-  }
-
   // A client joined to `session` with the given channels.
   static std::unique_ptr<KavoClient> joined(uint32_t session,
                                             const std::string& name,
@@ -89,11 +75,7 @@ class ClientStreamsEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(status.ok()) << status.toString();
     return client;
   }
-
-  static RelayTestServer* server_;
 };
-
-RelayTestServer* ClientStreamsEndToEndTest::server_ = nullptr;
 
 TEST_F(ClientStreamsEndToEndTest, PollersAndStreamersEachGetEveryFrameOnce) {
   auto streamer = joined(300, "streamer", {}, {1});

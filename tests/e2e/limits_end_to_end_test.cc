@@ -38,14 +38,6 @@ PublishFrameRequest bigPublish(uint32_t session, uint32_t channel,
   return request;
 }
 
-std::vector<uint64_t> sequences(const SubscribeFrameResponse& response) {
-  std::vector<uint64_t> result;
-  for (const DataFrame& frame : response.frames()) {
-    result.push_back(frame.sequence());
-  }
-  return result;
-}
-
 class LimitsEndToEndTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -15,32 +15,9 @@ using ::google::protobuf::util::MessageDifferencer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::vector<uint64_t> sequences(const SubscribeFrameResponse& response) {
-  std::vector<uint64_t> result;
-  for (const DataFrame& frame : response.frames()) {
-    result.push_back(frame.sequence());
-  }
-  return result;
-}
-
 // One server shared by the tests of this suite; each test uses its own
 // session ids.
-class RelayEndToEndTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new RelayTestServer();
-    ASSERT_TRUE(server_->waitStarted()) << server_->process().err();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
-  static RelayTestServer* server_;
-};
-
-RelayTestServer* RelayEndToEndTest::server_ = nullptr;
+class RelayEndToEndTest : public SharedServerTest {};
 
 TEST_F(RelayEndToEndTest, RefusedJoinsAnswerTheirTexts) {
   JoinSessionRequest first = joinRequest(100, "alice");

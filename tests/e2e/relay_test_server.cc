@@ -49,11 +49,12 @@ RelayTestServer::RelayTestServer(Options options)
   process.cwd = dir_.path();
   process.env["HOME"] = dir_.file("home");
   process.env["KAVO_CONFIG_FILE"] = std::nullopt;
+  process.descriptor_limit = options.descriptor_limit;
   process_ = std::make_unique<TestProcess>(std::move(process));
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                     grpc::InsecureChannelCredentials());
-  stub_ = KavoForwarder::NewStub(channel);
-  stream_stub_ = KavoStream::NewStub(channel);
+  channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                 grpc::InsecureChannelCredentials());
+  stub_ = KavoForwarder::NewStub(channel_);
+  stream_stub_ = KavoStream::NewStub(channel_);
 }
 
 bool RelayTestServer::waitStarted(std::chrono::milliseconds timeout) {
@@ -144,6 +145,32 @@ RequestIFrameResponse RelayTestServer::requestIFrame(uint32_t session,
       [&](grpc::ClientContext* context, RequestIFrameResponse* response) {
         return stub_->RequestIFrame(context, request, response);
       });
+}
+
+std::vector<uint64_t> sequences(const SubscribeFrameResponse& response) {
+  std::vector<uint64_t> result;
+  for (const DataFrame& frame : response.frames()) {
+    result.push_back(frame.sequence());
+  }
+  return result;
+}
+
+RelayTestServer* SharedServerTest::server_ = nullptr;
+
+void SharedServerTest::SetUpTestSuite() {
+  server_ = new RelayTestServer();
+  ASSERT_TRUE(server_->waitStarted()) << server_->process().err();
+}
+
+void SharedServerTest::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+void SharedServerTest::SetUp() { ASSERT_NE(server_, nullptr); }
+
+std::string SharedServerTest::target() {
+  return "127.0.0.1:" + std::to_string(server_->port());
 }
 
 }  // namespace kavo::test

@@ -2,10 +2,12 @@
 #define KAVO_TESTS_E2E_RELAY_TEST_SERVER_H_
 
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ class RelayTestServer {
     std::vector<std::string> extra_args;
     // Port to listen on; 0 picks a free one.
     int port = 0;
+    // Descriptor limits for the server process; unset keeps the test's.
+    std::optional<ProcessOptions::DescriptorLimit> descriptor_limit;
   };
 
   explicit RelayTestServer(Options options);
@@ -44,6 +48,8 @@ class RelayTestServer {
   const TempDir& dir() const { return dir_; }
   int port() const { return port_; }
   KavoForwarder::Stub& stub() { return *stub_; }
+  // The connection stub() and streamStub() share.
+  grpc::Channel& channel() { return *channel_; }
   // The streaming service, on the same connection as stub().
   KavoStream::Stub& streamStub() { return *stream_stub_; }
 
@@ -68,8 +74,27 @@ class RelayTestServer {
   TempDir dir_;
   int port_;
   std::unique_ptr<TestProcess> process_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<KavoForwarder::Stub> stub_;
   std::unique_ptr<KavoStream::Stub> stream_stub_;
+};
+
+// The sequence numbers of the frames of a poll answer, in order.
+std::vector<uint64_t> sequences(const SubscribeFrameResponse& response);
+
+// A suite whose tests share one server with the default configuration,
+// started once before the first test and stopped after the last. Each test
+// uses its own session ids.
+class SharedServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  // "127.0.0.1:port" of the shared server.
+  static std::string target();
+
+  static RelayTestServer* server_;
 };
 
 }  // namespace kavo::test

@@ -15,23 +15,10 @@ using ::testing::IsSupersetOf;
 
 constexpr int kServing = 1;
 
-class StandardServicesTest : public ::testing::Test {
+class StandardServicesTest : public SharedServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new RelayTestServer();
-    ASSERT_TRUE(server_->waitStarted()) << server_->process().err();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
   SchemaFreeClient client_{"127.0.0.1:" + std::to_string(server_->port())};
-  static RelayTestServer* server_;
 };
-
-RelayTestServer* StandardServicesTest::server_ = nullptr;
 
 TEST_F(StandardServicesTest, HealthReportsServingForServerAndEachService) {
   for (const char* service :

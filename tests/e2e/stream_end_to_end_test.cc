@@ -129,22 +129,7 @@ int threadCount(pid_t pid) {
   return count;
 }
 
-class StreamEndToEndTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new RelayTestServer();
-    ASSERT_TRUE(server_->waitStarted()) << server_->process().err();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
-
-  static RelayTestServer* server_;
-};
-
-RelayTestServer* StreamEndToEndTest::server_ = nullptr;
+class StreamEndToEndTest : public SharedServerTest {};
 
 TEST_F(StreamEndToEndTest, PollersAndStreamersEachGetEveryFrameOnceInOrder) {
   ASSERT_TRUE(server_->join(200, "pub", {1}, {}).success());

@@ -135,6 +135,20 @@ ReportData oneClientWithFlow(const FlowControlStats& stats) {
   return data;
 }
 
+TEST(StatsReportTest, ClientNamesCannotBreakOrForgeReportLines) {
+  ReportData data = baseData();
+  ReportClient client;
+  client.client_name = "arm\n║ 📌 Session 666\r\x1b[2J";
+  client.channels = {channel(1, true, false, 0, 0)};
+  data.sessions = {ReportSession{1, 1, 1, {client}}};
+  const Lines lines = StatsReport::render(data);
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[6], "║   └─ 📱 arm\\n║ 📌 Session 666\\r\\x1b[2J");
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+  }
+}
+
 TEST(StatsReportTest, FlowControlAverageUsesSinglePrecision) {
   struct Case {
     FlowControlStats stats;

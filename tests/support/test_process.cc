@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +133,11 @@ TestProcess::TestProcess(ProcessOptions options) {
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.descriptor_limit) {
+      const rlimit limit{options.descriptor_limit->soft,
+                         options.descriptor_limit->hard};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

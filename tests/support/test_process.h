@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,13 @@ struct ProcessOptions {
   // Environment changes over the test's environment: a value sets the
   // variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
+  // Limits of open descriptors for the child (RLIMIT_NOFILE); unset keeps
+  // the test's own.
+  struct DescriptorLimit {
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+  };
+  std::optional<DescriptorLimit> descriptor_limit;
 };
 
 // A child process whose standard output and error go to files.

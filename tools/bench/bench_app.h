@@ -5,8 +5,9 @@ namespace kavo {
 
 // kavomesh-bench's command line: parses the load, runs it with LoadRunner
 // (or the poll-cost probe) against the server and, with --baseline, against
-// an in-process BaselineServer, and prints the figures as text or one JSON
-// line. Exit status 0 when the runs completed, 1 when one could not start.
+// the minimal baseline server hosted by BaselineHost (a child process unless
+// asked otherwise), and prints the figures as text or one JSON line. Exit
+// status 0 when the runs completed, 1 when one could not start.
 class BenchApp {
  public:
   int run(int argc, char** argv);
