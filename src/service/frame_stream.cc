@@ -102,7 +102,13 @@ bool FrameStream::end(std::optional<grpc::Status> status,
                       const std::string& reason) {
   {
     MutexLock lock(mutex_);
-    if (ended_) return false;
+    if (ended_) {
+      // The call has gone since an end with a status: the frames and the
+      // status that were still to be written have nowhere to go, and the
+      // sink must not be used again.
+      if (!status) finish_status_.reset();
+      return false;
+    }
     ended_ = true;
     end_reason_ = reason;
     finish_status_ = std::move(status);

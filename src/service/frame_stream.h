@@ -47,7 +47,9 @@ class FrameStream : public FrameListener,
   // Ends the stream and stops listening. With a status, frames already
   // taken are written first and the call is then finished with it; without
   // one (the call is gone) nothing more is written. The first end decides
-  // the reason; returns false when the stream had already ended.
+  // the reason; returns false when the stream had already ended. An end
+  // without a status after one with a status still cancels what was left
+  // to write: the sink is not used after an end without a status returns.
   bool end(std::optional<grpc::Status> status, const std::string& reason);
 
   const SubscribeFrameRequest& request() const { return request_; }

@@ -17,6 +17,13 @@ PublishFramesCall::PublishFramesCall(KavoStreamService& service)
     : service_(service) {}
 
 void PublishFramesCall::request() {
+  {
+    // The accept counts as outstanding until accepted() has returned: the
+    // done notification may be handled on another queue thread meanwhile,
+    // and must not let the call be deleted under it.
+    MutexLock lock(mutex_);
+    outstanding_ = 1;
+  }
   context_.AsyncNotifyWhenDone(tag(Op::kDone));
   service_.asyncService().RequestPublishFrames(
       &context_, &stream_, service_.queue(), service_.queue(),
@@ -29,7 +36,7 @@ bool PublishFramesCall::handle(Op op, bool ok) {
       if (!ok) return false;  // never started; no other tag comes back
       service_.acceptPublishFrames();
       accepted();
-      return true;
+      break;
     case Op::kRead:
       if (ok) {
         published();

@@ -24,6 +24,13 @@ StreamFramesCall::StreamFramesCall(KavoStreamService& service)
     : service_(service) {}
 
 void StreamFramesCall::request() {
+  {
+    // The accept counts as outstanding until open() has returned: the done
+    // notification may be handled on another queue thread meanwhile, and
+    // must not let the call be deleted under open().
+    MutexLock lock(mutex_);
+    outstanding_ = 1;
+  }
   context_.AsyncNotifyWhenDone(tag(Op::kDone));
   service_.asyncService().RequestStreamFrames(
       &context_, &request_, &writer_, service_.queue(), service_.queue(),
@@ -38,7 +45,8 @@ bool StreamFramesCall::handle(Op op, bool ok) {
       if (!ok) return false;
       service_.acceptStreamFrames();
       open();
-      return true;
+      finishOpening();
+      break;
     case Op::kWrite: {
       std::shared_ptr<FrameStream> stream;
       {
@@ -53,7 +61,17 @@ bool StreamFramesCall::handle(Op op, bool ok) {
     case Op::kRead:
       break;
     case Op::kDone: {
-      close();
+      bool opening = false;
+      {
+        MutexLock lock(mutex_);
+        done_notified_ = true;
+        opening = opening_;
+      }
+      // While open() runs, it closes the call itself when it is done.
+      if (!opening) close();
+      // done_ is set and read in one section, so that exactly one thread
+      // sees the call over: this one, or the one whose operation is the
+      // last outstanding.
       MutexLock lock(mutex_);
       done_ = true;
       return outstanding_ != 0;
@@ -132,6 +150,17 @@ void StreamFramesCall::refuse(const grpc::Status& status,
   MutexLock lock(mutex_);
   ++outstanding_;
   writer_.Finish(status, tag(Op::kFinish));
+}
+
+void StreamFramesCall::finishOpening() {
+  bool done = false;
+  {
+    MutexLock lock(mutex_);
+    opening_ = false;
+    done = done_notified_;
+  }
+  // The done notification came while the stream was being opened.
+  if (done) close();
 }
 
 void StreamFramesCall::close() {

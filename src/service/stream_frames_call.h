@@ -35,7 +35,10 @@ class StreamFramesCall final : public StreamCall, public FrameSink {
   // After the call arrived: refuses it with its status, or opens the stream.
   void open();
   void refuse(const grpc::Status& status, const std::string& line);
-  // After the done notification: ends the stream and writes the end line.
+  // After open(): closes the call if the done notification came meanwhile.
+  void finishOpening();
+  // After the done notification, once the stream is no longer being opened
+  // (exactly once): ends the stream and writes the end line.
   void close();
 
   KavoStreamService& service_;
@@ -52,6 +55,12 @@ class StreamFramesCall final : public StreamCall, public FrameSink {
   // Operations started and not yet handled.
   int outstanding_ ABSL_GUARDED_BY(mutex_) = 0;
   bool done_ ABSL_GUARDED_BY(mutex_) = false;
+  // From the request until open() has returned; the done notification then
+  // leaves the close to finishOpening().
+  bool opening_ ABSL_GUARDED_BY(mutex_) = true;
+  // The done notification has arrived (done_ is set later, when it has
+  // been handled).
+  bool done_notified_ ABSL_GUARDED_BY(mutex_) = false;
   bool shutdown_requested_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
