@@ -2,6 +2,9 @@
 # installed tree of KavoInstall.cmake under /usr, the configuration as a
 # conffile in /etc/kavomesh, the systemd unit and the maintainer scripts
 # that create the service user.
+# Installing (and so packaging) takes the tree as it is built; it does not
+# build everything first, so that a package needs only what it carries.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_PACKAGE_NAME kavomesh)
 set(CPACK_PACKAGE_VENDOR "KavoMesh")
 set(CPACK_PACKAGE_CONTACT "KavoMesh maintainers <kavomesh@localhost>")

@@ -20,7 +20,7 @@ for path in \
   /usr/bin/kavomesh-cli \
   /usr/bin/kavomesh-bench \
   /etc/kavomesh/kavo_config.json \
-  /lib/systemd/system/kavomesh.service \
+  /usr/lib/systemd/system/kavomesh.service \
   /usr/share/kavomesh/proto/kavomesh.proto \
   /usr/include/kavomesh/client/kavo_client.h \
   /usr/share/doc/kavomesh/README.md; do
@@ -56,7 +56,7 @@ for tool in kavomesh-cli kavomesh-bench; do
     fail "$tool --version"
 done
 
-unit="$root/lib/systemd/system/kavomesh.service"
+unit="$root/usr/lib/systemd/system/kavomesh.service"
 for setting in \
   'User=kavomesh' \
   'Environment=KAVO_CONFIG_FILE=/etc/kavomesh/kavo_config.json' \
