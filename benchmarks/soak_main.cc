@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/soak_runner.h"
+#include "common/version.h"
 #include "kavomesh.grpc.pb.h"
 
 namespace {
@@ -179,6 +180,8 @@ int main(int argc, char** argv) {
   CLI::App app(
       "Soak of kavomesh-server: lost and duplicated frames and "
       "resident memory over a long run with churning clients");
+  app.set_version_flag("--version",
+                       std::string("kavomesh-soak ") + kavo::kKavoMeshVersion);
   kavo::SoakRunner::Options options;
   std::string binary = KAVO_SERVER_BINARY;
   std::string stats = "both";

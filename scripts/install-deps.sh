@@ -13,6 +13,9 @@ packages=(
   libcpp-httplib-dev
   # The status page's test loads it in a headless browser.
   chromium
+  # The packaging tests: dpkg-shlibdeps for the .deb's dependencies, and a
+  # free loopback port for the installed server.
+  dpkg-dev python3
 )
 
 missing=()

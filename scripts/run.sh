@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh release
+# Only the server: the tests, tools and benchmarks are not needed to run it.
+scripts/build.sh release kavomesh-server
 exec build/release/kavomesh-server "$@"

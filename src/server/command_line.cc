@@ -49,6 +49,13 @@ std::string findConfigOption(int argc, const char* const argv[]) {
   return "";
 }
 
+bool findVersionOption(int argc, const char* const argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") return true;
+  }
+  return false;
+}
+
 void parseCommandLine(Config& config, int argc, const char* const argv[]) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];

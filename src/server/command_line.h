@@ -12,6 +12,12 @@ namespace kavo {
 // arguments are values of other options.
 std::string findConfigOption(int argc, const char* const argv[]);
 
+// True when an argument after the program name is exactly "--version".
+// Checked before the configuration stage, so that asking for the version
+// neither needs a configuration nor starts a server. A path or word that
+// is literally "--version" counts as the request as well.
+bool findVersionOption(int argc, const char* const argv[]);
+
 // Walks the arguments after the program name from left to right and writes
 // each recognised option into `config`: "--config"/"-c" re-loads a file at
 // its position, "--port"/"-p", "--threads", "--stats-interval",

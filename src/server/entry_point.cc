@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/version.h"
 #include "config/config.h"
+#include "server/command_line.h"
 #include "server/configuration_stage.h"
 #include "server/descriptor_limit.h"
 #include "server/forwarder_server.h"
@@ -36,6 +38,10 @@ void printSummary(const Config& config) {
 }  // namespace
 
 int runServer(int argc, char** argv) {
+  if (findVersionOption(argc, argv)) {
+    Console::out(std::string("kavomesh-server ") + kKavoMeshVersion);
+    return 0;
+  }
   try {
     auto config = std::make_unique<Config>();
     if (!runConfigurationStage(*config, argc, argv)) return 1;

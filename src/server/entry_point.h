@@ -3,7 +3,9 @@
 
 namespace kavo {
 
-// The whole server process: configuration stage, summary, then serving
+// The whole server process: "--version" anywhere among the arguments prints
+// "kavomesh-server <version>" and returns 0 before anything else; otherwise
+// the configuration stage, summary, then serving
 // until the gRPC server shuts down or fails to start. Returns the exit
 // status: 0 after the server has served and shut down, 1 when the
 // configuration cannot be loaded or validated, when the server could not be

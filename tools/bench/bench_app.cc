@@ -19,6 +19,7 @@
 #include "bench/round_summary.h"
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/version.h"
 
 namespace kavo {
 namespace {
@@ -416,6 +417,8 @@ int BenchApp::run(int argc, char** argv) {
   CLI::App app{
       "kavomesh-bench: load and latency benchmark for a KavoMesh "
       "server"};
+  app.set_version_flag("--version",
+                       std::string("kavomesh-bench ") + kKavoMeshVersion);
   defineOptions(&app, &spec, &probe, &options);
   try {
     app.parse(argc, argv);

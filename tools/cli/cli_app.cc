@@ -11,6 +11,7 @@
 #include "cli/stop_signal.h"
 #include "cli/stream_commands.h"
 #include "common/console.h"
+#include "common/version.h"
 
 namespace kavo {
 namespace {
@@ -219,6 +220,8 @@ int CliApp::run(int argc, char** argv) {
   CLI::App app{
       "kavomesh-cli: publish, subscribe and inspect a KavoMesh server"};
   app.require_subcommand(1);
+  app.set_version_flag("--version",
+                       std::string("kavomesh-cli ") + kKavoMeshVersion);
   // Global options may also follow the subcommand.
   app.fallthrough();
   app.add_option("-S,--server", settings.server,
