@@ -27,12 +27,11 @@ struct AccessScope {
                             std::string client_name) {
     return AccessScope{call, session_id, std::move(client_name), false};
   }
-  // An operators' call; session 0 stands for every session.
-  static AccessScope operators(const char* call, uint32_t session_id,
+  // An operators' call; no session stands for every session.
+  static AccessScope operators(const char* call,
+                               std::optional<uint32_t> session_id,
                                std::optional<std::string> client_name = {}) {
-    std::optional<uint32_t> session;
-    if (session_id != 0) session = session_id;
-    return AccessScope{call, session, std::move(client_name), true};
+    return AccessScope{call, session_id, std::move(client_name), true};
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "common/console.h"
 #include "metrics/metrics_interceptor.h"
+#include "server/server_credentials.h"
 
 namespace kavo {
 namespace {
@@ -52,11 +53,12 @@ ForwarderServer::~ForwarderServer() {
 
 bool ForwarderServer::run() {
   try {
-    service_ = std::make_unique<KavoForwarderImpl>(*config_);
-    admin_service_ = std::make_unique<KavoAdminImpl>(service_->sessionManager(),
-                                                     service_->watchHub());
+    startTokens();
+    service_ = std::make_unique<KavoForwarderImpl>(*config_, authorizer_);
+    admin_service_ = std::make_unique<KavoAdminImpl>(
+        service_->sessionManager(), service_->watchHub(), authorizer_);
     stream_service_ = std::make_unique<KavoStreamService>(
-        service_->core(), service_->sessionManager());
+        service_->core(), service_->sessionManager(), authorizer_);
     if (!startMetrics()) return false;
     return buildAndServe();
   } catch (const std::exception& e) {
@@ -73,7 +75,7 @@ bool ForwarderServer::buildAndServe() {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
+  builder.AddListeningPort(address_, makeServerCredentials(config_->security));
   builder.RegisterService(service_.get());
   builder.RegisterService(admin_service_.get());
   stream_service_->addTo(builder);
@@ -117,6 +119,22 @@ bool ForwarderServer::buildAndServe() {
                std::to_string(config_->server.num_threads));
   grpc_server_->Wait();
   return true;
+}
+
+void ForwarderServer::startTokens() {
+  const SecuritySettings& security = config_->security;
+  if (security.tlsEnabled()) {
+    Console::out(security.client_ca_file.empty()
+                     ? "🔒 TLS on; plain-text connections are refused"
+                     : "🔒 Mutual TLS on; clients need a certificate signed "
+                       "by the client CA");
+  }
+  if (!security.tokensEnabled()) return;
+  token_store_ = std::make_unique<TokenStore>(security.tokens_file);
+  token_store_->start();
+  authorizer_ = Authorizer(*token_store_);
+  Console::out("🔑 Access tokens required (tokens file " +
+               security.tokens_file + ", re-read when it changes)");
 }
 
 bool ForwarderServer::startMetrics() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kavomesh_stream.grpc.pb.h"
@@ -39,6 +40,9 @@ class PublishFramesCall final : public StreamCall {
   void published();
   // Starts whatever the state allows next: a write of the oldest unwritten
   // answer, a read, or the finish. Requires: mutex_ held.
+  // Ends the call after the answers already queued: the authorizer refused
+  // the frame just read, which is not published.
+  void refuse(const grpc::Status& status);
   void advanceLocked();
   void finishLocked(const grpc::Status& status);
 
@@ -64,6 +68,9 @@ class PublishFramesCall final : public StreamCall {
   uint64_t refused_ = 0;
   std::string client_;  // client_name of the first request
   std::string end_reason_;
+  // Set when a frame was refused by the authorizer: no more frames are
+  // read and, once the answers before it are written, the call ends so.
+  std::optional<grpc::Status> refusal_;
 };
 
 }  // namespace kavo
