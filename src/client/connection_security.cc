@@ -40,11 +40,13 @@ std::shared_ptr<grpc::Channel> ConnectionSecurity::makeChannel(
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }
-  if (token.empty()) return grpc::CreateCustomChannel(target, credentials, args);
+  if (token.empty())
+    return grpc::CreateCustomChannel(target, credentials, args);
   std::vector<
       std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
       interceptors;
-  interceptors.push_back(std::make_unique<BearerTokenInterceptor::Factory>(token));
+  interceptors.push_back(
+      std::make_unique<BearerTokenInterceptor::Factory>(token));
   return grpc::experimental::CreateCustomChannelWithInterceptors(
       target, credentials, args, std::move(interceptors));
 }

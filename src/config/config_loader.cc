@@ -10,8 +10,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <vector>
 #include <sstream>
+#include <vector>
 
 #include "common/console.h"
 #include "security/token_file.h"

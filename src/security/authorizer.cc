@@ -62,8 +62,8 @@ grpc::Status Authorizer::check(const grpc::ServerContextBase& context,
   if (store_ == nullptr) return grpc::Status::OK;
   const Decision decision = decide(authorizationOf(context), scope);
   if (decision.allowed()) return grpc::Status::OK;
-  Console::err(std::string("[🚫 ") + scope.call + " REFUSED] peer=" +
-               context.peer() + ": " + decision.reason);
+  Console::err(std::string("[🚫 ") + scope.call +
+               " REFUSED] peer=" + context.peer() + ": " + decision.reason);
   return grpc::Status(decision.code, decision.reason);
 }
 

@@ -1,9 +1,9 @@
 #include "security/token_file.h"
 
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <iterator>
 #include <stdexcept>
 
 namespace kavo {
@@ -75,8 +75,8 @@ TokenEntry entryOf(const json& entry) {
 
 }  // namespace
 
-bool TokenFile::parse(const std::string& text,
-                      std::vector<TokenEntry>* entries, std::string* error) {
+bool TokenFile::parse(const std::string& text, std::vector<TokenEntry>* entries,
+                      std::string* error) {
   // Exceptions off: a syntax error gives a discarded value, and its message
   // (which may quote the text) is not passed on.
   const json root = json::parse(text, nullptr, false);

@@ -133,8 +133,8 @@ void ForwarderServer::startTokens() {
   token_store_ = std::make_unique<TokenStore>(security.tokens_file);
   token_store_->start();
   authorizer_ = Authorizer(*token_store_);
-  Console::out("🔑 Access tokens required (tokens file " +
-               security.tokens_file + ", re-read when it changes)");
+  Console::out("🔑 Access tokens required (tokens file " + security.tokens_file +
+               ", re-read when it changes)");
 }
 
 bool ForwarderServer::startMetrics() {

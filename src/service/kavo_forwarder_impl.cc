@@ -118,7 +118,11 @@ void KavoForwarderImpl::tearDown() {
 grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext* context,
                                             const JoinSessionRequest* request,
                                             JoinSessionResponse* response) {
-  if (grpc::Status refused = authorizer_.check(*context, AccessScope::client("JoinSession", request->session_id(), request->client_name())); !refused.ok()) return refused;
+  if (grpc::Status refused = authorizer_.check(
+          *context, AccessScope::client("JoinSession", request->session_id(),
+                                        request->client_name()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->joinSession(*request, response); });
   return grpc::Status::OK;
 }
@@ -126,7 +130,11 @@ grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext* context,
 grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext* context,
                                              const PublishFrameRequest* request,
                                              PublishFrameResponse* response) {
-  if (grpc::Status refused = authorizer_.check(*context, AccessScope::client("PublishFrame", request->session_id(), request->client_name())); !refused.ok()) return refused;
+  if (grpc::Status refused = authorizer_.check(
+          *context, AccessScope::client("PublishFrame", request->session_id(),
+                                        request->client_name()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->publishFrame(*request, response); });
   return grpc::Status::OK;
 }
@@ -134,7 +142,11 @@ grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext* context,
 grpc::Status KavoForwarderImpl::SubscribeFrame(
     grpc::ServerContext* context, const SubscribeFrameRequest* request,
     SubscribeFrameResponse* response) {
-  if (grpc::Status refused = authorizer_.check(*context, AccessScope::client("SubscribeFrame", request->session_id(), request->client_name())); !refused.ok()) return refused;
+  if (grpc::Status refused = authorizer_.check(
+          *context, AccessScope::client("SubscribeFrame", request->session_id(),
+                                        request->client_name()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->subscribeFrame(*request, response); });
   return grpc::Status::OK;
 }
@@ -142,7 +154,11 @@ grpc::Status KavoForwarderImpl::SubscribeFrame(
 grpc::Status KavoForwarderImpl::RequestIFrame(
     grpc::ServerContext* context, const RequestIFrameRequest* request,
     RequestIFrameResponse* response) {
-  if (grpc::Status refused = authorizer_.check(*context, AccessScope::session("RequestIFrame", request->session_id())); !refused.ok()) return refused;
+  if (grpc::Status refused = authorizer_.check(
+          *context,
+          AccessScope::session("RequestIFrame", request->session_id()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->requestIFrame(*request, response); });
   return grpc::Status::OK;
 }
@@ -150,7 +166,11 @@ grpc::Status KavoForwarderImpl::RequestIFrame(
 grpc::Status KavoForwarderImpl::GetChannelInfo(
     grpc::ServerContext* context, const GetChannelInfoRequest* request,
     GetChannelInfoResponse* response) {
-  if (grpc::Status refused = authorizer_.check(*context, AccessScope::session("GetChannelInfo", request->session_id())); !refused.ok()) return refused;
+  if (grpc::Status refused = authorizer_.check(
+          *context,
+          AccessScope::session("GetChannelInfo", request->session_id()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->getChannelInfo(*request, response); });
   return grpc::Status::OK;
 }
@@ -158,7 +178,11 @@ grpc::Status KavoForwarderImpl::GetChannelInfo(
 grpc::Status KavoForwarderImpl::SendAck(grpc::ServerContext* context,
                                         const SendAckRequest* request,
                                         SendAckResponse* response) {
-  if (grpc::Status refused = authorizer_.check(*context, AccessScope::client("SendAck", request->ack().session_id(), request->ack().client_name())); !refused.ok()) return refused;
+  if (grpc::Status refused = authorizer_.check(
+          *context, AccessScope::client("SendAck", request->ack().session_id(),
+                                        request->ack().client_name()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->sendAck(*request, response); });
   return grpc::Status::OK;
 }

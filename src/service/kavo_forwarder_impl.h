@@ -29,9 +29,8 @@ class KavoForwarderImpl final : public KavoForwarder::Service {
  public:
   // Every call is first put to `authorizer`, which must outlive the
   // service; by default every call is allowed.
-  explicit KavoForwarderImpl(
-      const Config& config,
-      const Authorizer& authorizer = Authorizer::open());
+  explicit KavoForwarderImpl(const Config& config,
+                             const Authorizer& authorizer = Authorizer::open());
   // Stops the cleanup thread, then the collector, then the writer (which
   // writes what is queued), closes the database and finally drops the
   // sessions.

@@ -104,7 +104,11 @@ void PublishFramesCall::published() {
     request.Swap(&request_);
     if (accepted_ + refused_ == 0) client_ = request.client_name();
   }
-  if (grpc::Status refused = service_.authorizer().check(context_, AccessScope::client("PublishFrames", request.session_id(), request.client_name())); !refused.ok()) return refuse(refused);
+  if (grpc::Status refused = service_.authorizer().check(
+          context_, AccessScope::client("PublishFrames", request.session_id(),
+                                        request.client_name()));
+      !refused.ok())
+    return refuse(refused);
   PublishFrameResponse answer;
   runGuarded(&answer, [&] {
     service_.core().publishFrame(request, &answer,

@@ -53,9 +53,7 @@ std::string standardTokens() {
 
 class SecurityEndToEndTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(certs_.ok()) << certs_.error();
-  }
+  void SetUp() override { ASSERT_TRUE(certs_.ok()) << certs_.error(); }
 
   // Starts the server with the given "security" members.
   void startServer(const std::string& security_members) {
@@ -98,7 +96,8 @@ class SecurityEndToEndTest : public ::testing::Test {
 
   // Nothing secret in anything the server printed.
   void expectNoSecretsPrinted() {
-    const std::string output = server_->process().out() + server_->process().err();
+    const std::string output =
+        server_->process().out() + server_->process().err();
     for (const std::string& token :
          {kArmToken, kAdminToken, kLateToken, kUnknownToken}) {
       EXPECT_EQ(output.find(token), std::string::npos) << token;
@@ -305,7 +304,7 @@ TEST_F(SecurityEndToEndTest, TokenCasesAgainstEveryCallLeaveTheStateAlone) {
       {"wrong session", kArmToken, 8, "arm", StatusCode::PERMISSION_DENIED},
   };
   const std::vector<std::string> named_calls = {
-      "JoinSession", "PublishFrame",  "SubscribeFrame", "SendAck",
+      "JoinSession",  "PublishFrame",  "SubscribeFrame", "SendAck",
       "StreamFrames", "PublishFrames", "GetChannelInfo", "RequestIFrame"};
   const std::vector<std::string> operator_calls = {
       "ListSessions", "WatchSession", "Unsubscribe"};
@@ -348,14 +347,12 @@ TEST_F(SecurityEndToEndTest, TokenCasesAgainstEveryCallLeaveTheStateAlone) {
   EXPECT_EQ(calls.run("GetChannelInfo", kArmToken, 7, ""), StatusCode::OK);
   EXPECT_EQ(calls.run("SendAck", kArmToken, 7, "viewer"), StatusCode::OK);
   EXPECT_EQ(calls.run("ListSessions", kAdminToken, 0, ""), StatusCode::OK);
-  EXPECT_EQ(calls.run("Unsubscribe", kAdminToken, 7, "viewer"),
-            StatusCode::OK);
+  EXPECT_EQ(calls.run("Unsubscribe", kAdminToken, 7, "viewer"), StatusCode::OK);
 
   const std::string err = server_->process().err();
   EXPECT_NE(err.find("[🚫 JoinSession REFUSED] peer=ipv4:127.0.0.1:"),
             std::string::npos);
-  EXPECT_NE(err.find("session 8 outside the token's scope"),
-            std::string::npos);
+  EXPECT_NE(err.find("session 8 outside the token's scope"), std::string::npos);
   expectNoSecretsPrinted();
 }
 

@@ -26,8 +26,8 @@ bool TestCertificates::openssl(const std::string& args) {
 }
 
 bool TestCertificates::makeCa(const std::string& name) {
-  return openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" +
-                 name + " -keyout " + name + ".key -out " + name + ".pem");
+  return openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                 " -keyout " + name + ".key -out " + name + ".pem");
 }
 
 bool TestCertificates::makeSigned(const std::string& name,

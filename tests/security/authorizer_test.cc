@@ -92,8 +92,8 @@ TEST_F(AuthorizerTest, DecidesByTokenAndScope) {
 }
 
 TEST_F(AuthorizerTest, ReasonEscapesTheClientName) {
-  const Authorizer::Decision decision = decide(
-      "Bearer arm-token", AccessScope::client("Join", 7, "x\n[forged]"));
+  const Authorizer::Decision decision =
+      decide("Bearer arm-token", AccessScope::client("Join", 7, "x\n[forged]"));
   EXPECT_EQ(decision.code, StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(decision.reason.find('\n'), std::string::npos) << decision.reason;
 }
@@ -139,7 +139,8 @@ TEST_F(TokenStoreTest, ReloadThreadPicksUpChanges) {
   TokenStore store(write(entry("old", "\"*\"", "\"*\"", false)), 10000);
   store.start();
   write(entry("new", "\"*\"", "\"*\"", false));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!store.find("new") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
