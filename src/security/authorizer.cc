@@ -34,8 +34,8 @@ Authorizer::Decision Authorizer::decide(std::string_view authorization,
       authorization.size() == kBearer.size()) {
     return refuse(grpc::StatusCode::UNAUTHENTICATED, "no bearer token");
   }
-  const std::optional<TokenEntry> entry =
-      store_->find(std::string(authorization.substr(kBearer.size())));
+  const std::shared_ptr<const TokenEntry> entry =
+      store_->find(authorization.substr(kBearer.size()));
   if (!entry) return refuse(grpc::StatusCode::UNAUTHENTICATED, "unknown token");
   if (scope.admin && !entry->admin) {
     return refuse(grpc::StatusCode::PERMISSION_DENIED,

@@ -42,12 +42,12 @@ std::optional<std::set<uint32_t>> sessionsOf(const json& value) {
   return ids;
 }
 
-std::optional<std::set<std::string>> clientsOf(const json& value) {
+std::optional<std::set<std::string, std::less<>>> clientsOf(const json& value) {
   if (isAll(value)) return std::nullopt;
   if (!value.is_array()) {
     throw EntryError("\"clients\" must be \"*\" or an array of client names");
   }
-  std::set<std::string> names;
+  std::set<std::string, std::less<>> names;
   for (const json& name : value) {
     if (!name.is_string()) {
       throw EntryError("\"clients\" holds something other than a name");

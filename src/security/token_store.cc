@@ -80,7 +80,8 @@ TokenStore::Entries TokenStore::entries() const {
   return entries_;
 }
 
-std::optional<TokenEntry> TokenStore::find(const std::string& token) const {
+std::shared_ptr<const TokenEntry> TokenStore::find(
+    std::string_view token) const {
   const TokenDigest digest = TokenDigest::of(token);
   const Entries snapshot = entries();
   const TokenEntry* match = nullptr;
@@ -88,8 +89,9 @@ std::optional<TokenEntry> TokenStore::find(const std::string& token) const {
     // No early exit: every entry costs the same.
     if (entry.digest.sameAs(digest) && match == nullptr) match = &entry;
   }
-  if (match == nullptr) return std::nullopt;
-  return *match;
+  if (match == nullptr) return nullptr;
+  // Shares the snapshot's ownership: the entry lives as long as it.
+  return std::shared_ptr<const TokenEntry>(snapshot, match);
 }
 
 }  // namespace kavo

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/mutex.h"
@@ -34,10 +35,11 @@ class TokenStore {
   void start();
   void stop();
 
-  // The entry whose digest is that of `token`, or nullopt. Every entry is
+  // The entry whose digest is that of `token`, or null. Every entry is
   // compared, each in constant time, so the time taken does not tell how
-  // close a guess came.
-  std::optional<TokenEntry> find(const std::string& token) const;
+  // close a guess came. The entry stays valid while the caller holds it,
+  // whatever reloads happen meanwhile.
+  std::shared_ptr<const TokenEntry> find(std::string_view token) const;
 
   // Reads the file now when its text changed since the last read. Returns
   // true when new tokens took effect. Called by the reload thread; public

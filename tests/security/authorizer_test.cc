@@ -115,13 +115,13 @@ class TokenStoreTest : public ::testing::Test {
 
 TEST_F(TokenStoreTest, ReloadTakesAChangedFileAndKeepsTokensOnABadOne) {
   TokenStore store(write(entry("old", "\"*\"", "\"*\"", false)));
-  EXPECT_TRUE(store.find("old").has_value());
+  EXPECT_TRUE(store.find("old") != nullptr);
   EXPECT_FALSE(store.reloadIfChanged());  // unchanged
 
   write(entry("new", "[1]", "\"*\"", false));
   EXPECT_TRUE(store.reloadIfChanged());
-  EXPECT_FALSE(store.find("old").has_value());
-  ASSERT_TRUE(store.find("new").has_value());
+  EXPECT_FALSE(store.find("old") != nullptr);
+  ASSERT_TRUE(store.find("new") != nullptr);
   EXPECT_TRUE(store.find("new")->allowsSession(1));
 
   dir_.write("tokens.json", "{\"tokens\": [{}]}");
@@ -132,7 +132,7 @@ TEST_F(TokenStoreTest, ReloadTakesAChangedFileAndKeepsTokensOnABadOne) {
   EXPECT_EQ(bad.err, "⚠️  Invalid tokens file " + dir_.file("tokens.json") +
                          ": entry 0: missing \"sha256\"; the previous tokens "
                          "stay in force\n");
-  EXPECT_TRUE(store.find("new").has_value());
+  EXPECT_TRUE(store.find("new") != nullptr);
 }
 
 TEST_F(TokenStoreTest, ReloadThreadPicksUpChanges) {
@@ -144,7 +144,7 @@ TEST_F(TokenStoreTest, ReloadThreadPicksUpChanges) {
   while (!store.find("new") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(store.find("new").has_value());
+  EXPECT_TRUE(store.find("new") != nullptr);
   store.stop();
 }
 
