@@ -11,6 +11,9 @@ packages=(
   clang libclang-rt-14-dev clang-format
   libabsl-dev
   libcpp-httplib-dev
+  # Token digests and random tokens; the TLS tests make their certificates
+  # with the openssl command.
+  libssl-dev openssl
   # The status page's test loads it in a headless browser.
   chromium
   # The packaging tests: dpkg-shlibdeps for the .deb's dependencies, and a

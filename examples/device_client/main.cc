@@ -2,16 +2,34 @@
 // channel 1, follows the server's flow-control advice, takes what others
 // published on channel 2 and acknowledges it.
 //   device_client [host:port]   (default 127.0.0.1:50351)
+// Across a network it speaks TLS when KAVO_TLS_CA names the deployment's CA
+// (with KAVO_TLS_CERT and KAVO_TLS_KEY for a server that requires client
+// certificates) and sends KAVO_TOKEN as its access token on every call.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "client/kavo_client.h"
 
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::string server = argc > 1 ? argv[1] : "127.0.0.1:50351";
-  kavo::KavoClient client(server);
+  kavo::ClientOptions options;
+  options.security.tls_ca_file = environment("KAVO_TLS_CA");
+  options.security.tls_cert_file = environment("KAVO_TLS_CERT");
+  options.security.tls_key_file = environment("KAVO_TLS_KEY");
+  options.security.token = environment("KAVO_TOKEN");
+  kavo::KavoClient client(server, options);
 
   kavo::JoinParams params;
   params.session_id = 7;

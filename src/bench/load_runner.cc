@@ -421,6 +421,7 @@ ClientOptions clientOptions(const LoadSpec& spec) {
   ClientOptions options;
   options.call_timeout = spec.call_timeout;
   options.own_connection = true;
+  options.security = spec.security;
   return options;
 }
 

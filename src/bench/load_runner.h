@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "client/connection_security.h"
+
 #include "bench/load_clock.h"
 
 namespace kavo {
@@ -20,6 +22,8 @@ enum class PublishPath { kUnary, kStream };
 // The load kavomesh-bench puts on a server.
 struct LoadSpec {
   std::string target = "127.0.0.1:50351";
+  // TLS and token of every client; plain by default.
+  ConnectionSecurity security;
   uint32_t session_id = 1;
   // Client names are `name_prefix` + "-pub-" + i and "-sub-" + j.
   std::string name_prefix = "bench";

@@ -32,6 +32,7 @@ bool joinSession(const PollCostSpec& spec, uint32_t session_id,
                  ProbeSession* session, std::string* error) {
   ClientOptions options;
   options.call_timeout = spec.call_timeout;
+  options.security = spec.security;
   session->publisher = std::make_unique<KavoClient>(spec.target, options);
   session->fast = std::make_unique<KavoClient>(spec.target, options);
   session->slow = std::make_unique<KavoClient>(spec.target, options);

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "client/connection_security.h"
+
 namespace kavo {
 
 struct PollCostSpec {
   std::string target = "127.0.0.1:50351";
+  ConnectionSecurity security;  // TLS and token; plain by default
   // Backlog k is measured in session first_session_id + k.
   uint32_t first_session_id = 1;
   std::string name_prefix = "probe";

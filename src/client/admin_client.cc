@@ -20,9 +20,10 @@ ClientStatus outcome(const char* call, const grpc::Status& status) {
 }  // namespace
 
 AdminClient::AdminClient(const std::string& target,
-                         std::chrono::milliseconds call_timeout)
+                         std::chrono::milliseconds call_timeout,
+                         const ConnectionSecurity& security)
     : call_timeout_(call_timeout),
-      channel_(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())),
+      channel_(security.makeChannel(target, grpc::ChannelArguments())),
       stub_(KavoAdmin::NewStub(channel_)) {}
 
 ClientStatus AdminClient::listSessions(uint32_t session_id,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/client_status.h"
+#include "client/connection_security.h"
 #include "kavomesh_admin.grpc.pb.h"
 
 namespace kavo {
@@ -21,9 +22,10 @@ namespace kavo {
 class AdminClient {
  public:
   // `target` is "host:port"; `call_timeout` bounds the unary calls (zero:
-  // no deadline). Does not connect yet.
-  AdminClient(const std::string& target,
-              std::chrono::milliseconds call_timeout);
+  // no deadline); `security` gives TLS and the token. Does not connect yet.
+  // Throws std::runtime_error when a PEM file cannot be read.
+  AdminClient(const std::string& target, std::chrono::milliseconds call_timeout,
+              const ConnectionSecurity& security = {});
 
   // Every live session, or only `session_id` when it is not 0.
   ClientStatus listSessions(uint32_t session_id,

@@ -48,8 +48,7 @@ KavoClient::KavoClient(const std::string& target, ClientOptions options)
   if (options_.own_connection) {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   }
-  channel_ = grpc::CreateCustomChannel(
-      target_, grpc::InsecureChannelCredentials(), args);
+  channel_ = options_.security.makeChannel(target_, args);
   stub_ = KavoForwarder::NewStub(channel_);
 }
 

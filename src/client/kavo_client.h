@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/client_status.h"
+#include "client/connection_security.h"
 #include "client/frame_subscription.h"
 #include "client/publish_stream.h"
 #include "kavomesh.grpc.pb.h"
@@ -52,6 +53,8 @@ struct ClientOptions {
   // other clients of the process that name the same server (a benchmark's
   // clients should look like separate devices).
   bool own_connection = true;
+  // TLS and token; plain TCP without a token by default.
+  ConnectionSecurity security;
 };
 
 // A client of one KavoMesh server: one connection, one identity (session id
@@ -67,6 +70,7 @@ struct ClientOptions {
 class KavoClient {
  public:
   // `target` is "host:port". Does not connect yet: the first call does.
+  // Throws std::runtime_error when a PEM file of the options cannot be read.
   explicit KavoClient(const std::string& target, ClientOptions options = {});
 
   const std::string& target() const { return target_; }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/limits_settings.h"
+#include "config/security_settings.h"
 
 namespace kavo {
 
@@ -110,6 +111,7 @@ struct Config {
   SessionSettings session;
   MetricsSettings metrics;
   LimitsSettings limits;
+  SecuritySettings security;
 };
 
 // Returns `path` with a leading "~" replaced by the value of HOME. An empty

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "common/console.h"
+#include "security/token_file.h"
 
 namespace kavo {
 namespace {
@@ -107,6 +109,7 @@ void applySections(Config& config, const json& root) {
   applySection(config, root, "session", applySessionSection);
   applySection(config, root, "metrics", applyMetricsSection);
   applySection(config, root, "limits", applyLimitsSection);
+  applySection(config, root, "security", applySecuritySection);
 }
 
 // Writes `line` to standard error and returns false.
@@ -146,6 +149,44 @@ bool limitsValid(const Config& config) {
          inRange("limits.connection_idle_timeout_seconds",
                  limits.connection_idle_timeout_seconds, 0,
                  std::numeric_limits<int32_t>::max() / 1000);
+}
+
+// Checks that the file of the setting `name`, when set, can be read.
+bool readableFile(const char* name, const std::string& path) {
+  if (path.empty()) return true;
+  std::ifstream file(path, std::ios::binary);
+  if (file.is_open() && file.peek() != std::ifstream::traits_type::eof()) {
+    return true;
+  }
+  return fail(std::string("Cannot read security.") + name + ": " + path +
+              (file.is_open() ? " (empty file)" : ""));
+}
+
+// The files of the "security" section exist and can be read, they come in
+// the combinations that make sense, and the tokens file parses.
+bool securityValid(const SecuritySettings& security) {
+  if (security.tls_cert_file.empty() != security.tls_key_file.empty()) {
+    return fail(
+        "security.tls_cert_file and security.tls_key_file must be set "
+        "together");
+  }
+  if (!security.client_ca_file.empty() && !security.tlsEnabled()) {
+    return fail(
+        "security.client_ca_file needs security.tls_cert_file and "
+        "security.tls_key_file");
+  }
+  if (!readableFile("tls_cert_file", security.tls_cert_file) ||
+      !readableFile("tls_key_file", security.tls_key_file) ||
+      !readableFile("client_ca_file", security.client_ca_file)) {
+    return false;
+  }
+  if (!security.tokensEnabled()) return true;
+  std::vector<TokenEntry> entries;
+  std::string error;
+  if (!TokenFile::load(security.tokens_file, &entries, &error)) {
+    return fail(error);
+  }
+  return true;
 }
 
 bool databaseDirectoryExists(const std::string& db_path) {
@@ -295,6 +336,15 @@ void applyLimitsSection(Config& config, const json& section) {
        limits.connection_idle_timeout_seconds);
 }
 
+void applySecuritySection(Config& config, const json& section) {
+  if (!section.is_object()) return;
+  auto& security = config.security;
+  read(section, "tls_cert_file", security.tls_cert_file);
+  read(section, "tls_key_file", security.tls_key_file);
+  read(section, "client_ca_file", security.client_ca_file);
+  read(section, "tokens_file", security.tokens_file);
+}
+
 bool validateConfig(const Config& config) {
   const auto& server = config.server;
   if (server.grpc_port_out_of_range) {
@@ -318,7 +368,7 @@ bool validateConfig(const Config& config) {
       !databaseDirectoryExists(config.database.db_path)) {
     return false;
   }
-  return limitsValid(config);
+  return limitsValid(config) && securityValid(config.security);
 }
 
 std::string configToJsonText(const Config& config) {
@@ -359,6 +409,14 @@ std::string configToJsonText(const Config& config) {
       {"max_client_name_bytes", limits.max_client_name_bytes},
       {"connection_idle_timeout_seconds",
        limits.connection_idle_timeout_seconds}};
+  const auto& security = config.security;
+  if (security.anySet()) {
+    // Paths only: the files' contents are never printed.
+    root["security"] = {{"tls_cert_file", security.tls_cert_file},
+                        {"tls_key_file", security.tls_key_file},
+                        {"client_ca_file", security.client_ca_file},
+                        {"tokens_file", security.tokens_file}};
+  }
   return root.dump(2);
 }
 

@@ -37,6 +37,7 @@ void applyChannelSection(Config& config, const nlohmann::json& section);
 void applySessionSection(Config& config, const nlohmann::json& section);
 void applyMetricsSection(Config& config, const nlohmann::json& section);
 void applyLimitsSection(Config& config, const nlohmann::json& section);
+void applySecuritySection(Config& config, const nlohmann::json& section);
 
 // Returns true when the server may start. Otherwise writes the first failed
 // check to standard error and returns false. A file-system error other than
@@ -44,7 +45,8 @@ void applyLimitsSection(Config& config, const nlohmann::json& section);
 bool validateConfig(const Config& config);
 
 // Renders the "server", "database", "stats", "logging", "performance" and
-// "limits" sections as JSON (the last with the limits in force) indented by 2,
+// "limits" sections as JSON (the last with the limits in force), and the
+// "security" section's paths when any is set, indented by 2,
 // keys in ascending order, non-ASCII text written as is. Throws the JSON
 // library's type error 316 when a string holds bytes that are not valid UTF-8.
 std::string configToJsonText(const Config& config);

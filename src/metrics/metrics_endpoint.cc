@@ -3,9 +3,11 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "metrics/status_page.h"
+#include "security/token_digest.h"
 
 namespace kavo {
 namespace {
@@ -49,10 +51,18 @@ void MetricsEndpoint::stop() {
 
 bool MetricsEndpoint::authorized(const httplib::Request& request) const {
   if (token_.empty()) return true;
-  if (request.get_header_value("Authorization") == "Bearer " + token_) {
+  // Digests compared in constant time: the time taken tells nothing of how
+  // much of a guess was right.
+  const TokenDigest expected = TokenDigest::of(token_);
+  const std::string header = request.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (header.compare(0, kBearer.size(), kBearer) == 0 &&
+      TokenDigest::of(std::string_view(header).substr(kBearer.size()))
+          .sameAs(expected)) {
     return true;
   }
-  return request.get_param_value("token") == token_;
+  return request.has_param("token") &&
+         TokenDigest::of(request.get_param_value("token")).sameAs(expected);
 }
 
 void MetricsEndpoint::addRoutes() {

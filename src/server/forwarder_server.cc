@@ -14,6 +14,7 @@
 
 #include "common/console.h"
 #include "metrics/metrics_interceptor.h"
+#include "server/server_credentials.h"
 
 namespace kavo {
 namespace {
@@ -54,11 +55,12 @@ ForwarderServer::~ForwarderServer() {
 
 bool ForwarderServer::run() {
   try {
-    service_ = std::make_unique<KavoForwarderImpl>(*config_);
-    admin_service_ = std::make_unique<KavoAdminImpl>(service_->sessionManager(),
-                                                     service_->watchHub());
+    startTokens();
+    service_ = std::make_unique<KavoForwarderImpl>(*config_, authorizer_);
+    admin_service_ = std::make_unique<KavoAdminImpl>(
+        service_->sessionManager(), service_->watchHub(), authorizer_);
     stream_service_ = std::make_unique<KavoStreamService>(
-        service_->core(), service_->sessionManager());
+        service_->core(), service_->sessionManager(), authorizer_);
     if (!startMetrics()) return false;
     return buildAndServe();
   } catch (const std::exception& e) {
@@ -75,7 +77,7 @@ bool ForwarderServer::buildAndServe() {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(address_, grpc::InsecureServerCredentials());
+  builder.AddListeningPort(address_, makeServerCredentials(config_->security));
   builder.RegisterService(service_.get());
   builder.RegisterService(admin_service_.get());
   stream_service_->addTo(builder);
@@ -140,6 +142,22 @@ void ForwarderServer::stopAcceptWatch() {
   AcceptWatchdog::watchGrpcLog(nullptr);
   accept_watchdog_->close();
   if (accept_watch_thread_.joinable()) accept_watch_thread_.join();
+}
+
+void ForwarderServer::startTokens() {
+  const SecuritySettings& security = config_->security;
+  if (security.tlsEnabled()) {
+    Console::out(security.client_ca_file.empty()
+                     ? "🔒 TLS on; plain-text connections are refused"
+                     : "🔒 Mutual TLS on; clients need a certificate signed "
+                       "by the client CA");
+  }
+  if (!security.tokensEnabled()) return;
+  token_store_ = std::make_unique<TokenStore>(security.tokens_file);
+  token_store_->start();
+  authorizer_ = Authorizer(*token_store_);
+  Console::out("🔑 Access tokens required (tokens file " + security.tokens_file +
+               ", re-read when it changes)");
 }
 
 bool ForwarderServer::startMetrics() {

@@ -15,6 +15,8 @@
 #include "metrics/metrics_endpoint.h"
 #include "metrics/server_metrics.h"
 #include "server/accept_watchdog.h"
+#include "security/authorizer.h"
+#include "security/token_store.h"
 #include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
 #include "service/kavo_stream_service.h"
@@ -63,6 +65,9 @@ class ForwarderServer {
   // Builds and starts the server; prints the started lines and waits.
   // Returns false when the server could not be started.
   bool buildAndServe();
+  // With a tokens file: loads it, starts its reloading and makes the
+  // authorizer require tokens. Prints the TLS and token lines.
+  void startTokens();
   // Starts the metrics port when configured. False, after printing why,
   // when it cannot be bound.
   bool startMetrics();
@@ -77,6 +82,10 @@ class ForwarderServer {
   const std::unique_ptr<Config> config_;
   // Fed by the interceptors of grpc_server_'s calls: outlives the server.
   CallMetrics call_metrics_;
+  // Asked by every handler of the services below, which outlive neither.
+  // Without a tokens file the store is absent and everything is allowed.
+  std::unique_ptr<TokenStore> token_store_;
+  Authorizer authorizer_;
   std::unique_ptr<KavoForwarderImpl> service_;
   // Reads service_'s sessions: built after it, released before it.
   std::unique_ptr<KavoAdminImpl> admin_service_;

@@ -15,12 +15,22 @@ grpc::Status internalError(const std::exception& e) {
 
 }  // namespace
 
-KavoAdminImpl::KavoAdminImpl(SessionManager& sessions, WatchHub& hub)
-    : core_(sessions, hub) {}
+KavoAdminImpl::KavoAdminImpl(SessionManager& sessions, WatchHub& hub,
+                             const Authorizer& authorizer)
+    : core_(sessions, hub), authorizer_(authorizer) {}
 
-grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext*,
+grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext* context,
                                          const ListSessionsRequest* request,
                                          ListSessionsResponse* response) {
+  // Session 0 lists every session, which needs a token for all of them.
+  if (grpc::Status refused = authorizer_.check(
+          *context, AccessScope::operators(
+                        "ListSessions",
+                        request->session_id() == 0
+                            ? std::nullopt
+                            : std::optional<uint32_t>(request->session_id())));
+      !refused.ok())
+    return refused;
   try {
     core_.listSessions(*request, response);
   } catch (const std::exception& e) {
@@ -32,6 +42,11 @@ grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext*,
 grpc::Status KavoAdminImpl::WatchSession(
     grpc::ServerContext* context, const WatchSessionRequest* request,
     grpc::ServerWriter<WatchedFrame>* writer) {
+  if (grpc::Status refused = authorizer_.check(
+          *context,
+          AccessScope::operators("WatchSession", request->session_id()));
+      !refused.ok())
+    return refused;
   AdminCore::WatchEnd end;
   try {
     end = core_.watch(
@@ -46,9 +61,14 @@ grpc::Status KavoAdminImpl::WatchSession(
   return grpc::Status::OK;
 }
 
-grpc::Status KavoAdminImpl::Unsubscribe(grpc::ServerContext*,
+grpc::Status KavoAdminImpl::Unsubscribe(grpc::ServerContext* context,
                                         const UnsubscribeRequest* request,
                                         UnsubscribeResponse* response) {
+  if (grpc::Status refused = authorizer_.check(
+          *context, AccessScope::operators("Unsubscribe", request->session_id(),
+                                           request->client_name()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_.unsubscribe(*request, response); });
   return grpc::Status::OK;
 }

@@ -2,6 +2,7 @@
 #define KAVO_SERVICE_KAVO_ADMIN_IMPL_H_
 
 #include "kavomesh_admin.grpc.pb.h"
+#include "security/authorizer.h"
 #include "service/admin_core.h"
 
 namespace kavo {
@@ -11,10 +12,12 @@ namespace kavo {
 // and the watch, which have no such fields, answer a standard exception
 // with status INTERNAL and a missing session with NOT_FOUND. Holds
 // references to the session manager and the watch hub of the forwarding
-// service, which must outlive it. Thread-safe.
+// service, which must outlive it, as must `authorizer`, which every call is
+// put to first. Thread-safe.
 class KavoAdminImpl final : public KavoAdmin::Service {
  public:
-  KavoAdminImpl(SessionManager& sessions, WatchHub& hub);
+  KavoAdminImpl(SessionManager& sessions, WatchHub& hub,
+                const Authorizer& authorizer = Authorizer::open());
 
   grpc::Status ListSessions(grpc::ServerContext* context,
                             const ListSessionsRequest* request,
@@ -28,6 +31,7 @@ class KavoAdminImpl final : public KavoAdmin::Service {
 
  private:
   AdminCore core_;
+  const Authorizer& authorizer_;
 };
 
 }  // namespace kavo

@@ -34,8 +34,10 @@ SessionLimits sessionLimits(const Config& config) {
 
 }  // namespace
 
-KavoForwarderImpl::KavoForwarderImpl(const Config& config)
+KavoForwarderImpl::KavoForwarderImpl(const Config& config,
+                                     const Authorizer& authorizer)
     : config_(config),
+      authorizer_(authorizer),
       session_manager_(sessionLimits(config), wallClockMicros) {
   try {
     setUpStats();
@@ -113,44 +115,74 @@ void KavoForwarderImpl::tearDown() {
   core_.reset();
 }
 
-grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext*,
+grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext* context,
                                             const JoinSessionRequest* request,
                                             JoinSessionResponse* response) {
+  if (grpc::Status refused = authorizer_.check(
+          *context, AccessScope::client("JoinSession", request->session_id(),
+                                        request->client_name()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->joinSession(*request, response); });
   return grpc::Status::OK;
 }
 
-grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext*,
+grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext* context,
                                              const PublishFrameRequest* request,
                                              PublishFrameResponse* response) {
+  if (grpc::Status refused = authorizer_.check(
+          *context, AccessScope::client("PublishFrame", request->session_id(),
+                                        request->client_name()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->publishFrame(*request, response); });
   return grpc::Status::OK;
 }
 
 grpc::Status KavoForwarderImpl::SubscribeFrame(
-    grpc::ServerContext*, const SubscribeFrameRequest* request,
+    grpc::ServerContext* context, const SubscribeFrameRequest* request,
     SubscribeFrameResponse* response) {
+  if (grpc::Status refused = authorizer_.check(
+          *context, AccessScope::client("SubscribeFrame", request->session_id(),
+                                        request->client_name()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->subscribeFrame(*request, response); });
   return grpc::Status::OK;
 }
 
 grpc::Status KavoForwarderImpl::RequestIFrame(
-    grpc::ServerContext*, const RequestIFrameRequest* request,
+    grpc::ServerContext* context, const RequestIFrameRequest* request,
     RequestIFrameResponse* response) {
+  if (grpc::Status refused = authorizer_.check(
+          *context,
+          AccessScope::session("RequestIFrame", request->session_id()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->requestIFrame(*request, response); });
   return grpc::Status::OK;
 }
 
 grpc::Status KavoForwarderImpl::GetChannelInfo(
-    grpc::ServerContext*, const GetChannelInfoRequest* request,
+    grpc::ServerContext* context, const GetChannelInfoRequest* request,
     GetChannelInfoResponse* response) {
+  if (grpc::Status refused = authorizer_.check(
+          *context,
+          AccessScope::session("GetChannelInfo", request->session_id()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->getChannelInfo(*request, response); });
   return grpc::Status::OK;
 }
 
-grpc::Status KavoForwarderImpl::SendAck(grpc::ServerContext*,
+grpc::Status KavoForwarderImpl::SendAck(grpc::ServerContext* context,
                                         const SendAckRequest* request,
                                         SendAckResponse* response) {
+  if (grpc::Status refused = authorizer_.check(
+          *context, AccessScope::client("SendAck", request->ack().session_id(),
+                                        request->ack().client_name()));
+      !refused.ok())
+    return refused;
   runGuarded(response, [&] { core_->sendAck(*request, response); });
   return grpc::Status::OK;
 }

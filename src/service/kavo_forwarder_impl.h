@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "kavomesh.grpc.pb.h"
+#include "security/authorizer.h"
 #include "service/forwarder_core.h"
 #include "service/watch_hub.h"
 #include "session/session_manager.h"
@@ -26,7 +27,10 @@ namespace kavo {
 // Holds a read-only reference to the Config, which must outlive it.
 class KavoForwarderImpl final : public KavoForwarder::Service {
  public:
-  explicit KavoForwarderImpl(const Config& config);
+  // Every call is first put to `authorizer`, which must outlive the
+  // service; by default every call is allowed.
+  explicit KavoForwarderImpl(const Config& config,
+                             const Authorizer& authorizer = Authorizer::open());
   // Stops the cleanup thread, then the collector, then the writer (which
   // writes what is queued), closes the database and finally drops the
   // sessions.
@@ -82,6 +86,7 @@ class KavoForwarderImpl final : public KavoForwarder::Service {
   // the writer outlives the collector that feeds it. tearDown() makes the
   // order explicit and stops the threads before any member goes.
   const Config& config_;
+  const Authorizer& authorizer_;
   SessionManager session_manager_;
   WatchHub watch_hub_;
   std::unique_ptr<StatsStorage> stats_storage_;      // statistics mode only

@@ -8,8 +8,9 @@
 namespace kavo {
 
 KavoStreamService::KavoStreamService(ForwarderCore& core,
-                                     SessionManager& sessions)
-    : core_(core), sessions_(sessions) {}
+                                     SessionManager& sessions,
+                                     const Authorizer& authorizer)
+    : core_(core), sessions_(sessions), authorizer_(authorizer) {}
 
 KavoStreamService::~KavoStreamService() { stop(); }
 

@@ -12,6 +12,7 @@
 
 #include "common/mutex.h"
 #include "kavomesh_stream.grpc.pb.h"
+#include "security/authorizer.h"
 #include "service/forwarder_core.h"
 #include "service/stream_call.h"
 #include "service/stream_registry.h"
@@ -36,8 +37,10 @@ class KavoStreamService {
   static constexpr int kQueueThreads = 2;
   static constexpr char kShuttingDown[] = "Server shutting down";
 
-  // Both must outlive the service.
-  KavoStreamService(ForwarderCore& core, SessionManager& sessions);
+  // All three must outlive the service; every stream, and every frame
+  // published on one, is put to `authorizer` first.
+  KavoStreamService(ForwarderCore& core, SessionManager& sessions,
+                    const Authorizer& authorizer = Authorizer::open());
   ~KavoStreamService();
   KavoStreamService(const KavoStreamService&) = delete;
   KavoStreamService& operator=(const KavoStreamService&) = delete;
@@ -55,6 +58,7 @@ class KavoStreamService {
   // For the calls.
   ForwarderCore& core() { return core_; }
   SessionManager& sessions() { return sessions_; }
+  const Authorizer& authorizer() const { return authorizer_; }
   StreamRegistry& registry() { return registry_; }
   KavoStream::AsyncService& asyncService() { return async_service_; }
   grpc::ServerCompletionQueue* queue() { return queue_.get(); }
@@ -74,6 +78,7 @@ class KavoStreamService {
 
   ForwarderCore& core_;
   SessionManager& sessions_;
+  const Authorizer& authorizer_;
   StreamRegistry registry_;
   KavoStream::AsyncService async_service_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;

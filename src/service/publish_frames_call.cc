@@ -111,6 +111,11 @@ void PublishFramesCall::published() {
     request.Swap(&request_);
     if (accepted_ + refused_ == 0) client_ = request.client_name();
   }
+  if (grpc::Status refused = service_.authorizer().check(
+          context_, AccessScope::client("PublishFrames", request.session_id(),
+                                        request.client_name()));
+      !refused.ok())
+    return refuse(refused);
   PublishFrameResponse answer;
   runGuarded(&answer, [&] {
     service_.core().publishFrame(request, &answer,
@@ -121,6 +126,15 @@ void PublishFramesCall::published() {
   ++(answer.success() ? accepted_ : refused_);
   if (finishing_) return;  // the answer has no call left to go to
   answers_.push_back(std::move(answer));
+  advanceLocked();
+}
+
+void PublishFramesCall::refuse(const grpc::Status& status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reading_ = false;
+  reads_closed_ = true;
+  refusal_ = status;
+  end_reason_ = "refused: " + status.error_message();
   advanceLocked();
 }
 
@@ -147,7 +161,7 @@ void PublishFramesCall::advanceLocked() {
     stream_.Read(&request_, tag(Op::kRead));
   }
   if (reads_closed_ && !reading_ && !writing_ && answers_.empty()) {
-    finishLocked(grpc::Status::OK);
+    finishLocked(refusal_.value_or(grpc::Status::OK));
   }
 }
 

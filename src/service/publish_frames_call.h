@@ -6,6 +6,7 @@
 #include <absl/base/thread_annotations.h>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "common/mutex.h"
@@ -40,6 +41,9 @@ class PublishFramesCall final : public StreamCall {
   void published();
   // Starts whatever the state allows next: a write of the oldest unwritten
   // answer, a read, or the finish.
+  // Ends the call after the answers already queued: the authorizer refused
+  // the frame just read, which is not published.
+  void refuse(const grpc::Status& status);
   void advanceLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void finishLocked(const grpc::Status& status)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -71,6 +75,9 @@ class PublishFramesCall final : public StreamCall {
   // client_name of the first request.
   std::string client_ ABSL_GUARDED_BY(mutex_);
   std::string end_reason_ ABSL_GUARDED_BY(mutex_);
+  // Set when a frame was refused by the authorizer: no more frames are
+  // read and, once the answers before it are written, the call ends so.
+  std::optional<grpc::Status> refusal_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace kavo

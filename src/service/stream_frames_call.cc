@@ -85,6 +85,11 @@ bool StreamFramesCall::handle(Op op, bool ok) {
 }
 
 void StreamFramesCall::open() {
+  if (grpc::Status refused = service_.authorizer().check(
+          context_, AccessScope::client("StreamFrames", request_.session_id(),
+                                        request_.client_name()));
+      !refused.ok())
+    return finish(refused);
   ForwarderCore::FrameStreamCheck check =
       service_.core().checkFrameStream(request_);
   const std::string session = std::to_string(request_.session_id());

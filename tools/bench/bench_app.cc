@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "common/console.h"
 #include "common/version.h"
+#include "shared/security_options.h"
 
 namespace kavo {
 namespace {
@@ -86,6 +87,7 @@ void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
   app->add_option("-S,--server", spec->target,
                   "Server address host:port (default 127.0.0.1:50351)")
       ->envname("KAVO_SERVER");
+  addSecurityOptions(app, &spec->security);
   app->add_option("-p,--publishers", spec->publishers, "Publishers (default 1)")
       ->check(CLI::PositiveNumber);
   app->add_option("-s,--subscribers", spec->subscribers,
@@ -218,6 +220,7 @@ bool runRound(int round, const LoadSpec& spec, const BenchOptions& options,
   server_spec.session_id = spec.session_id + 2 * (round - 1);
   LoadSpec baseline_spec = server_spec;
   baseline_spec.target = host.target();
+  baseline_spec.security = {};  // the baseline serves plain TCP
   const auto warmup = std::chrono::milliseconds(
       round == 1 ? static_cast<int64_t>(options.warmup_seconds * 1000) : 0);
   const bool baseline_first = options.baseline && round % 2 == 0;
@@ -374,6 +377,7 @@ int runPollCostMode(PollCostSpec probe_spec, const BenchOptions& options) {
     BaselineHost host;
     if (!host.start(options.baseline_in_process, &error)) return fail(error);
     probe_spec.target = host.target();
+    probe_spec.security = {};
     if (!PollCostProbe(probe_spec).run(&baseline, &error)) return fail(error);
   }
   const std::vector<PollCost>* baseline_costs =
@@ -439,6 +443,7 @@ int BenchApp::run(int argc, char** argv) {
   if (options.serve_port >= 0) return serveBaseline(options.serve_port);
   if (options.poll_cost) {
     probe.target = spec.target;
+    probe.security = spec.security;
     probe.first_session_id = spec.session_id;
     return runPollCostMode(probe, options);
   }

@@ -86,8 +86,10 @@ std::string describeSession(const SessionState& session) {
 
 AdminCommands::AdminCommands(const CliSettings& settings)
     : settings_(settings),
-      client_(settings.server, std::chrono::milliseconds(static_cast<int64_t>(
-                                   settings.timeout_seconds * 1000))) {}
+      client_(settings.server,
+              std::chrono::milliseconds(
+                  static_cast<int64_t>(settings.timeout_seconds * 1000)),
+              settings.security) {}
 
 int AdminCommands::sessions() {
   ListSessionsResponse response;

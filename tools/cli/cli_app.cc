@@ -12,6 +12,9 @@
 #include "cli/stream_commands.h"
 #include "common/console.h"
 #include "common/version.h"
+#include "security/access_token.h"
+#include "security/token_entry.h"
+#include "shared/security_options.h"
 
 namespace kavo {
 namespace {
@@ -213,6 +216,39 @@ void defineUnsubscribe(CLI::App* app, CliSettings* s) {
   addChannel(c, s, true);
 }
 
+void defineToken(CLI::App* app, CliSettings* s) {
+  CLI::App* token = app->add_subcommand("token", "Access tokens");
+  token->require_subcommand(1);
+  CLI::App* c = token->add_subcommand(
+      "new",
+      "Print a new random access token, then its entry for the server's "
+      "tokens file (which holds only the token's SHA-256)");
+  c->add_option("--sessions", s->token_sessions,
+                "Session ids it may use, e.g. 7,8 (default: all)")
+      ->delimiter(',');
+  c->add_option("--clients", s->token_clients,
+                "Client names it may act as, e.g. arm,viewer (default: all)")
+      ->delimiter(',');
+  c->add_flag("--admin", s->token_admin, "It may use the operators' calls");
+}
+
+// token new: the token on the first line, the tokens-file entry on the
+// second, in one write.
+int newToken(const CliSettings& s) {
+  const std::string token = newAccessToken();
+  TokenEntry entry;
+  entry.digest = TokenDigest::of(token);
+  if (!s.token_sessions.empty()) {
+    entry.sessions.emplace(s.token_sessions.begin(), s.token_sessions.end());
+  }
+  if (!s.token_clients.empty()) {
+    entry.clients.emplace(s.token_clients.begin(), s.token_clients.end());
+  }
+  entry.admin = s.token_admin;
+  Console::outLines({token, entry.toJsonLine()});
+  return 0;
+}
+
 }  // namespace
 
 int CliApp::run(int argc, char** argv) {
@@ -239,6 +275,8 @@ int CliApp::run(int argc, char** argv) {
   defineSessions(&app, &settings);
   defineWatch(&app, &settings);
   defineUnsubscribe(&app, &settings);
+  defineToken(&app, &settings);
+  addSecurityOptions(&app, &settings.security);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -249,8 +287,9 @@ int CliApp::run(int argc, char** argv) {
     Console::errText(err.str());
     return status;
   }
-  StopSignal::install();
   const std::string name = app.get_subcommands().front()->get_name();
+  if (name == "token") return newToken(settings);
+  StopSignal::install();
   if (name == "sessions" || name == "watch" || name == "unsubscribe") {
     AdminCommands admin(settings);
     if (name == "sessions") return admin.sessions();

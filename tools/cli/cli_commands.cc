@@ -17,6 +17,7 @@ ClientOptions optionsFor(const CliSettings& settings) {
   ClientOptions options;
   options.call_timeout = std::chrono::milliseconds(
       static_cast<int64_t>(settings.timeout_seconds * 1000));
+  options.security = settings.security;
   return options;
 }
 

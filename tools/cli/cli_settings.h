@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/frame_builder.h"
+#include "client/connection_security.h"
 
 namespace kavo {
 
@@ -14,12 +15,18 @@ namespace kavo {
 struct CliSettings {
   // Every subcommand.
   std::string server = "127.0.0.1:50351";
+  ConnectionSecurity security;  // TLS and token; plain by default
   double timeout_seconds = 5;
   uint32_t session_id = 0;
   std::string client_name;
   uint32_t channel_id = 0;
   bool json = false;
   bool no_join = false;  // publish, subscribe: use an earlier join
+
+  // token new: the scope of the new token (empty: every one).
+  std::vector<uint32_t> token_sessions;
+  std::vector<std::string> token_clients;
+  bool token_admin = false;
 
   // join: proposals and channels.
   std::vector<uint32_t> publish_channels;

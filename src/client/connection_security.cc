@@ -1,0 +1,54 @@
+#include "client/connection_security.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "client/bearer_token_interceptor.h"
+
+namespace kavo {
+namespace {
+
+std::string readPem(const std::string& path) {
+  if (path.empty()) return "";
+  std::ifstream file(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)),
+                   std::istreambuf_iterator<char>());
+  if (!file.is_open() || file.bad() || text.empty()) {
+    throw std::runtime_error("Cannot read " + path);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<grpc::Channel> ConnectionSecurity::makeChannel(
+    const std::string& target, const grpc::ChannelArguments& args) const {
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (tlsEnabled()) {
+    grpc::SslCredentialsOptions options;
+    // An empty root set falls back to the system's CAs.
+    options.pem_root_certs = readPem(tls_ca_file);
+    options.pem_cert_chain = readPem(tls_cert_file);
+    options.pem_private_key = readPem(tls_key_file);
+    credentials = grpc::SslCredentials(options);
+  } else {
+    credentials = grpc::InsecureChannelCredentials();
+  }
+  if (token.empty())
+    return grpc::CreateCustomChannel(target, credentials, args);
+  std::vector<
+      std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>>
+      interceptors;
+  interceptors.push_back(
+      std::make_unique<BearerTokenInterceptor::Factory>(token));
+  return grpc::experimental::CreateCustomChannelWithInterceptors(
+      target, credentials, args, std::move(interceptors));
+}
+
+}  // namespace kavo

@@ -1,0 +1,126 @@
+#include "security/token_file.h"
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace kavo {
+namespace {
+
+using nlohmann::json;
+
+// Thrown for an entry of the wrong form; caught in parse().
+struct EntryError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const json& member(const json& entry, const char* name) {
+  const auto found = entry.find(name);
+  if (found == entry.end()) {
+    throw EntryError(std::string("missing \"") + name + "\"");
+  }
+  return *found;
+}
+
+bool isAll(const json& value) { return value.is_string() && value == "*"; }
+
+std::optional<std::set<uint32_t>> sessionsOf(const json& value) {
+  if (isAll(value)) return std::nullopt;
+  if (!value.is_array()) {
+    throw EntryError("\"sessions\" must be \"*\" or an array of session ids");
+  }
+  std::set<uint32_t> ids;
+  for (const json& id : value) {
+    if (!id.is_number_unsigned() ||
+        id.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+      throw EntryError("\"sessions\" holds something other than a session id");
+    }
+    ids.insert(id.get<uint32_t>());
+  }
+  return ids;
+}
+
+std::optional<std::set<std::string, std::less<>>> clientsOf(const json& value) {
+  if (isAll(value)) return std::nullopt;
+  if (!value.is_array()) {
+    throw EntryError("\"clients\" must be \"*\" or an array of client names");
+  }
+  std::set<std::string, std::less<>> names;
+  for (const json& name : value) {
+    if (!name.is_string()) {
+      throw EntryError("\"clients\" holds something other than a name");
+    }
+    names.insert(name.get<std::string>());
+  }
+  return names;
+}
+
+TokenEntry entryOf(const json& entry) {
+  if (!entry.is_object()) throw EntryError("not an object");
+  TokenEntry result;
+  const json& sha = member(entry, "sha256");
+  std::optional<TokenDigest> digest;
+  if (sha.is_string()) digest = TokenDigest::fromHex(sha.get<std::string>());
+  if (!digest) throw EntryError("\"sha256\" must be 64 hex digits");
+  result.digest = *digest;
+  result.sessions = sessionsOf(member(entry, "sessions"));
+  result.clients = clientsOf(member(entry, "clients"));
+  const json& admin = member(entry, "admin");
+  if (!admin.is_boolean()) throw EntryError("\"admin\" must be true or false");
+  result.admin = admin.get<bool>();
+  return result;
+}
+
+}  // namespace
+
+bool TokenFile::parse(const std::string& text, std::vector<TokenEntry>* entries,
+                      std::string* error) {
+  // Exceptions off: a syntax error gives a discarded value, and its message
+  // (which may quote the text) is not passed on.
+  const json root = json::parse(text, nullptr, false);
+  if (root.is_discarded()) {
+    *error = "not valid JSON";
+    return false;
+  }
+  if (!root.is_object() || !root.contains("tokens") ||
+      !root["tokens"].is_array()) {
+    *error = "expected an object with a \"tokens\" array";
+    return false;
+  }
+  std::vector<TokenEntry> parsed;
+  const json& tokens = root["tokens"];
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    try {
+      parsed.push_back(entryOf(tokens[i]));
+    } catch (const EntryError& e) {
+      *error = "entry " + std::to_string(i) + ": " + e.what();
+      return false;
+    }
+  }
+  *entries = std::move(parsed);
+  return true;
+}
+
+bool TokenFile::load(const std::string& path, std::vector<TokenEntry>* entries,
+                     std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) {
+    *error = "Cannot read tokens file: " + path;
+    return false;
+  }
+  const std::string text((std::istreambuf_iterator<char>(file)),
+                         std::istreambuf_iterator<char>());
+  if (file.bad()) {
+    *error = "Cannot read tokens file: " + path;
+    return false;
+  }
+  if (!parse(text, entries, error)) {
+    *error = "Invalid tokens file " + path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kavo
