@@ -88,7 +88,8 @@ void Console::configure(LogLevel level, bool timestamps) {
 std::optional<LogLevel> Console::levelNamed(std::string_view name) {
   std::string upper;
   for (char c : name) {
-    upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    upper.push_back(
+        static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   if (upper == "DEBUG" || upper == "INFO") return LogLevel::kInfo;
   if (upper == "WARN" || upper == "WARNING") return LogLevel::kWarning;

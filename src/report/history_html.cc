@@ -46,21 +46,27 @@ std::string sessionSection(const StatsHistory& history, uint32_t id) {
   SvgChart queues("Queue sizes", "frames");
   for (uint32_t channel : history.channelIds(id)) {
     const std::string name = "channel " + to_string(channel);
-    frames.addSeries(channelSeries(history, id, channel, name + " in",
-                                   [](const ChannelSample& c) { return c.frames_in; }));
-    frames.addSeries(channelSeries(history, id, channel, name + " out",
-                                   [](const ChannelSample& c) { return c.frames_out; }));
-    queues.addSeries(channelSeries(history, id, channel, name,
-                                   [](const ChannelSample& c) { return c.queue_size; }));
+    frames.addSeries(
+        channelSeries(history, id, channel, name + " in",
+                      [](const ChannelSample& c) { return c.frames_in; }));
+    frames.addSeries(
+        channelSeries(history, id, channel, name + " out",
+                      [](const ChannelSample& c) { return c.frames_out; }));
+    queues.addSeries(
+        channelSeries(history, id, channel, name,
+                      [](const ChannelSample& c) { return c.queue_size; }));
   }
   SvgChart clients("Clients", "clients");
-  clients.addSeries(sessionSeries(history, id, "clients",
-                                  [](const SessionSample& s) { return s.client_count; }));
+  clients.addSeries(
+      sessionSeries(history, id, "clients",
+                    [](const SessionSample& s) { return s.client_count; }));
   SvgChart pauses("Pauses advised per interval", "pauses");
-  pauses.addSeries(sessionSeries(history, id, "pauses",
-                                 [](const SessionSample& s) { return s.pause_triggers; }));
-  pauses.addSeries(sessionSeries(history, id, "pause cycles",
-                                 [](const SessionSample& s) { return s.pause_cycles; }));
+  pauses.addSeries(
+      sessionSeries(history, id, "pauses",
+                    [](const SessionSample& s) { return s.pause_triggers; }));
+  pauses.addSeries(
+      sessionSeries(history, id, "pause cycles",
+                    [](const SessionSample& s) { return s.pause_cycles; }));
   return "<section class=\"session\" id=\"session-" + to_string(id) +
          "\"><h2>Session " + to_string(id) + "</h2>" + frames.render() +
          queues.render() + clients.render() + pauses.render() + "</section>";
@@ -81,11 +87,13 @@ std::string cleanupSection(const StatsHistory& history) {
             "</td></tr>";
   }
   chart.addSeries(std::move(cleaned));
-  std::string html = "<section id=\"cleanups\"><h2>Cleanups</h2>" + chart.render();
+  std::string html =
+      "<section id=\"cleanups\"><h2>Cleanups</h2>" + chart.render();
   if (!rows.empty()) {
-    html += "<table><tr><th>session</th><th>cleaned (UTC)</th><th>idle (s)"
-            "</th><th>clients</th><th>channels</th><th>reason</th></tr>" +
-            rows + "</table>";
+    html +=
+        "<table><tr><th>session</th><th>cleaned (UTC)</th><th>idle (s)"
+        "</th><th>clients</th><th>channels</th><th>reason</th></tr>" +
+        rows + "</table>";
   }
   return html + "</section>";
 }

@@ -27,7 +27,8 @@ std::string joinedNames(const StatsHistory& history, uint32_t session_id) {
     }
   }
   std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  for (const std::string& name : names)
+    text += (text.empty() ? "" : ", ") + name;
   return text.empty() ? "none recorded" : text;
 }
 
@@ -36,8 +37,8 @@ std::vector<std::string> sessionLines(const StatsHistory& history,
   std::vector<std::string> out{"Session " + to_string(session_id) +
                                " (joined: " + joinedNames(history, session_id) +
                                ")"};
-  TextTable sessions({"time (UTC)", "clients", "channels", "pauses",
-                      "pause cycles"});
+  TextTable sessions(
+      {"time (UTC)", "clients", "channels", "pauses", "pause cycles"});
   for (const SessionSample& s : history.sessions) {
     if (s.session_id != session_id) continue;
     sessions.addRow({utcTimeText(s.time), to_string(s.client_count),

@@ -18,9 +18,8 @@ constexpr double kBottom = 36;
 constexpr int kYTicks = 4;
 
 // Colours that stay apart for the first series; later ones repeat.
-constexpr const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c",
-                                    "#ff7f0e", "#9467bd", "#8c564b",
-                                    "#e377c2", "#17becf"};
+constexpr const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e",
+                                    "#9467bd", "#8c564b", "#e377c2", "#17becf"};
 
 std::string number(double value) {
   char buffer[32];
@@ -88,12 +87,23 @@ std::string htmlEscape(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -140,8 +150,9 @@ std::string SvgChart::render() const {
       circles += "<circle class=\"point\" data-series=\"" + name +
                  "\" data-t=\"" + std::to_string(t) + "\" data-v=\"" +
                  number(v) + "\" cx=\"" + xy[0] + "\" cy=\"" + xy[1] +
-                 "\" r=\"2.5\" fill=\"" + colour + "\"><title>" + name + " at " +
-                 utcTimeText(t) + " UTC: " + number(v) + "</title></circle>";
+                 "\" r=\"2.5\" fill=\"" + colour + "\"><title>" + name +
+                 " at " + utcTimeText(t) + " UTC: " + number(v) +
+                 "</title></circle>";
     }
     html += "<polyline class=\"series\" data-series=\"" + name +
             "\" fill=\"none\" stroke=\"" + colour +

@@ -46,9 +46,9 @@ std::vector<std::string> TextTable::lines(const std::string& indent) const {
       if (i > 0) line += "  ";
       const std::string padding(widths[i] - widthOf(row[i]), ' ');
       // Header cells align like the column's numbers below them.
-      const bool right = numeric(row[i]) ||
-                         (&row == &rows_[0] && rows_.size() > 1 &&
-                          i < rows_[1].size() && numeric(rows_[1][i]));
+      const bool right =
+          numeric(row[i]) || (&row == &rows_[0] && rows_.size() > 1 &&
+                              i < rows_[1].size() && numeric(rows_[1][i]));
       line += right ? padding + row[i] : row[i] + padding;
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();

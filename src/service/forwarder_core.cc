@@ -78,7 +78,8 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
       sessions_.lookupChannel(request.session_id(), request.channel_id());
   // Below the info level none of the debug and success lines is printed, so
   // none is built either.
-  if (lines == PublishLines::kRefusalsOnly || !Console::shows(LogLevel::kInfo)) {
+  if (lines == PublishLines::kRefusalsOnly ||
+      !Console::shows(LogLevel::kInfo)) {
     return publishQuietly(request, std::move(found), response);
   }
   const std::string session = std::to_string(request.session_id());

@@ -173,9 +173,10 @@ bool StatsHistoryReader::read(const std::string& path, StatsHistory* history,
     return false;
   }
   *history = StatsHistory();
-  const bool ok = readSessions(db, history) && readChannels(db, history) &&
-                  (!db.hasTable("session_cleanup") || readCleanups(db, history)) &&
-                  (!db.hasTable("session_events") || readJoins(db, history));
+  const bool ok =
+      readSessions(db, history) && readChannels(db, history) &&
+      (!db.hasTable("session_cleanup") || readCleanups(db, history)) &&
+      (!db.hasTable("session_events") || readJoins(db, history));
   if (!ok) *error = "cannot read " + path + ": " + db.message();
   return ok;
 }

@@ -182,11 +182,11 @@ bool StatsStorage::initialize() {
     const int old_version = unusable.empty() ? readSchemaVersion() : 0;
     if (!unusable.empty()) {
       Console::warn("⚠️  Database file unusable (" + unusable +
-                   "), moving it aside");
+                    "), moving it aside");
     } else if (old_version > 0 && old_version < stats.schema_version) {
       Console::warn("⚠️  Database schema version mismatch (v" +
-                   std::to_string(old_version) + " -> v" +
-                   std::to_string(stats.schema_version) + ")");
+                    std::to_string(old_version) + " -> v" +
+                    std::to_string(stats.schema_version) + ")");
     }
     if (!unusable.empty() ||
         (old_version > 0 && old_version < stats.schema_version)) {
@@ -206,7 +206,7 @@ bool StatsStorage::initialize() {
       // table belongs, say) is unusable too.
       closeConnection();
       Console::warn("⚠️  Database file unusable (" + oneLine(failure) +
-                   "), moving it aside");
+                    "), moving it aside");
       if (!backupDatabase()) {
         Console::err("Failed to upgrade database schema");
         return false;
@@ -431,13 +431,14 @@ bool StatsStorage::insertSessionSnapshot(
                      int64_t{channel_count}, asInteger(total_messages_in),
                      asInteger(total_messages_out)});
   }
-  return runBound(connection_,
-                  "INSERT INTO session_snapshots (snapshot_time, session_id, "
-                  "client_count, channel_count, total_messages_in, "
-                  "total_messages_out, extra_stats) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                  {snapshot_time, int64_t{session_id}, int64_t{client_count},
-                   int64_t{channel_count}, asInteger(total_messages_in),
-                   asInteger(total_messages_out), std::string_view(extra_stats)});
+  return runBound(
+      connection_,
+      "INSERT INTO session_snapshots (snapshot_time, session_id, "
+      "client_count, channel_count, total_messages_in, "
+      "total_messages_out, extra_stats) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {snapshot_time, int64_t{session_id}, int64_t{client_count},
+       int64_t{channel_count}, asInteger(total_messages_in),
+       asInteger(total_messages_out), std::string_view(extra_stats)});
 }
 
 bool StatsStorage::insertChannelSnapshot(

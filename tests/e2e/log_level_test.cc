@@ -39,15 +39,15 @@ std::string runScript(const std::string& logging) {
 
 TEST(LogLevelTest, EachLevelKeepsItsLinesOfAScriptedRun) {
   const std::vector<std::string> lines = {
-      "=== KavoMesh Server Configuration ===",             // 0 info
-      "🚀 Starting KavoMesh gRPC server on",                // 1 info
-      "⚠️  Failed to initialize stats storage",             // 2 warning
-      "Database initialization error: ",                   // 3 error
-      "[🔍 JoinSession DEBUG] Added publisher 'arm'",       // 4 info
+      "=== KavoMesh Server Configuration ===",                     // 0 info
+      "🚀 Starting KavoMesh gRPC server on",                        // 1 info
+      "⚠️  Failed to initialize stats storage",                // 2 warning
+      "Database initialization error: ",                           // 3 error
+      "[🔍 JoinSession DEBUG] Added publisher 'arm'",               // 4 info
       "[🔍 PublishFrame DEBUG] Received request: session_id=1401",  // 5 info
-      "[✅ PublishFrame SUCCESS] Enqueued data from 'arm'",  // 6 info
-      "[❌ PublishFrame ERROR] Session 999 not found",       // 7 error
-      "✅ KavoMesh gRPC server started successfully",       // 8 info
+      "[✅ PublishFrame SUCCESS] Enqueued data from 'arm'",         // 6 info
+      "[❌ PublishFrame ERROR] Session 999 not found",              // 7 error
+      "✅ KavoMesh gRPC server started successfully",               // 8 info
   };
   struct Case {
     std::string level;
@@ -64,7 +64,8 @@ TEST(LogLevelTest, EachLevelKeepsItsLinesOfAScriptedRun) {
     const std::string output = runScript("\"level\": \"" + c.level + "\"");
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(output.find(lines[i]) != std::string::npos, c.kept[i])
-          << lines[i] << "\n" << output;
+          << lines[i] << "\n"
+          << output;
     }
   }
 }
@@ -77,10 +78,10 @@ TEST(LogLevelTest, TimestampsStartEveryLineOnceTheConfigurationIsRead) {
                            "[❌ PublishFrame ERROR] Session 999 not found"}) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(std::regex_search(
-        output, std::regex(
-                    "(^|\n)\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z " +
-                    std::regex_replace(line, std::regex(R"([\[\]().])"),
-                                       R"(\$&)"))))
+        output,
+        std::regex(
+            "(^|\n)\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z " +
+            std::regex_replace(line, std::regex(R"([\[\]().])"), R"(\$&)"))))
         << output;
   }
   // Loading the file comes before the setting is known.

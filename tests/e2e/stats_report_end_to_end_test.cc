@@ -19,8 +19,8 @@ std::map<std::string, double> seriesSums(const std::string& html) {
   const std::regex point(
       "<circle class=\"point\" data-series=\"([^\"]+)\" data-t=\"\\d+\" "
       "data-v=\"([0-9.]+)\"");
-  for (std::sregex_iterator it(html.begin(), html.end(), point), end;
-       it != end; ++it) {
+  for (std::sregex_iterator it(html.begin(), html.end(), point), end; it != end;
+       ++it) {
     sums[(*it)[1]] += std::stod((*it)[2]);
   }
   return sums;
@@ -62,7 +62,8 @@ TEST(StatsReportEndToEndTest, ChartsShowTheTrafficOfARealServer) {
   // Every frame lands in some interval's snapshot within a few cycles.
   const std::string path = db_dir.path() + "/kavo_stats.db";
   StatsHistory history;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (true) {
     std::string error;
     if (StatsHistoryReader::read(path, &history, &error) &&
@@ -83,12 +84,11 @@ TEST(StatsReportEndToEndTest, ChartsShowTheTrafficOfARealServer) {
   EXPECT_TRUE(sums.count("channel 1") == 1 && sums.count("channel 2") == 1)
       << "a queue-size series per channel";
   // Each session snapshot shows the two clients.
-  EXPECT_EQ(sums.at("clients"), 2.0 * static_cast<double>(std::count_if(
-                                          history.sessions.begin(),
-                                          history.sessions.end(),
-                                          [](const SessionSample& s) {
-                                            return s.session_id == 1501;
-                                          })));
+  EXPECT_EQ(
+      sums.at("clients"),
+      2.0 * static_cast<double>(std::count_if(
+                history.sessions.begin(), history.sessions.end(),
+                [](const SessionSample& s) { return s.session_id == 1501; })));
   EXPECT_NE(html.find("<section class=\"session\" id=\"session-1501\">"),
             std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);

@@ -18,8 +18,8 @@ std::vector<std::string> pointValues(const std::string& html,
   std::vector<std::string> values;
   const std::regex point("<circle class=\"point\" data-series=\"" + name +
                          "\" data-t=\"\\d+\" data-v=\"([0-9.]+)\"");
-  for (std::sregex_iterator it(html.begin(), html.end(), point), end;
-       it != end; ++it) {
+  for (std::sregex_iterator it(html.begin(), html.end(), point), end; it != end;
+       ++it) {
     values.push_back((*it)[1]);
   }
   return values;
@@ -98,7 +98,8 @@ TEST_F(HistoryReportTest, HtmlChartsCarryOneSeriesPerChannelWithItsValues) {
             (std::vector<std::string>{"1"}));
   // Frames, queues, clients and pauses of the session, then the cleanups.
   EXPECT_EQ(countOf(html, "<svg "), 5u);
-  EXPECT_EQ(countOf(html, "<polyline class=\"series\""), 4u + 2u + 1u + 2u + 1u);
+  EXPECT_EQ(countOf(html, "<polyline class=\"series\""),
+            4u + 2u + 1u + 2u + 1u);
   EXPECT_NE(html.find("<section class=\"session\" id=\"session-5\">"),
             std::string::npos);
 }
@@ -106,8 +107,8 @@ TEST_F(HistoryReportTest, HtmlChartsCarryOneSeriesPerChannelWithItsValues) {
 TEST_F(HistoryReportTest, HtmlNeedsNothingFromOutside) {
   const std::string html = HistoryHtml::render(history_, "stats.db");
   EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
-  for (const char* outside : {"<script", "<link", "src=", "href=", "@import",
-                              "url(", "https://"}) {
+  for (const char* outside :
+       {"<script", "<link", "src=", "href=", "@import", "url(", "https://"}) {
     EXPECT_EQ(html.find(outside), std::string::npos) << outside;
   }
   // The only address is SVG's namespace name, which is never fetched.

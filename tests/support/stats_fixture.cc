@@ -15,7 +15,8 @@ std::string writeStatsFixture(const std::string& dir) {
   config.stats.console_output = false;
   StatsStorage storage(config);
   EXPECT_TRUE(storage.initialize());
-  EXPECT_TRUE(storage.insertSessionEvent("join", 5, "arm", "[1],[]", 1700000000));
+  EXPECT_TRUE(
+      storage.insertSessionEvent("join", 5, "arm", "[1],[]", 1700000000));
   EXPECT_TRUE(
       storage.insertSessionEvent("join", 5, "viewer", "[],[1]", 1700000001));
   EXPECT_TRUE(storage.insertSessionSnapshot(

@@ -319,20 +319,28 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheProblemAndTheUsageLine) {
       {{"join", "-s", "1", "-n", "a", "--frobnicate"},
        "unknown option '--frobnicate'",
        "Usage: kavomesh-cli join --session UINT --name TEXT [OPTIONS]"},
-      {{"publish", "-n", "arm", "-c", "1"}, "--session is required",
+      {{"publish", "-n", "arm", "-c", "1"},
+       "--session is required",
        "Usage: kavomesh-cli publish --session UINT --name TEXT --channel UINT"},
       {{"publish", "-s", "1", "-n", "a", "-c", "1", "--custom-data", "x"},
-       "--custom-data requires --custom-type", "Usage: kavomesh-cli publish "},
+       "--custom-data requires --custom-type",
+       "Usage: kavomesh-cli publish "},
       {{"publish", "-s", "1", "-n", "a", "-c", "1", "--frame-type", "bframe"},
-       "bframe", "Usage: kavomesh-cli publish "},
+       "bframe",
+       "Usage: kavomesh-cli publish "},
       {{"subscribe", "-s", "1", "-n", "v", "-c", "1", "--rate", "5"},
-       "--rate requires --poll", "Usage: kavomesh-cli subscribe "},
+       "--rate requires --poll",
+       "Usage: kavomesh-cli subscribe "},
       {{"subscribe", "-s", "1", "-n", "v", "-c", "1,2", "--poll"},
-       "--poll takes one channel", "Usage: kavomesh-cli subscribe "},
-      {{"publish", "-s", "1", "-n", "a", "-c", "1", "--stream", "--frame", "{}"},
-       "excludes", "Usage: kavomesh-cli publish "},
+       "--poll takes one channel",
+       "Usage: kavomesh-cli subscribe "},
+      {{"publish", "-s", "1", "-n", "a", "-c", "1", "--stream", "--frame",
+        "{}"},
+       "excludes",
+       "Usage: kavomesh-cli publish "},
       {{"publish", "-s", "1", "-n", "a", "-c", "1", "--stream", "--count", "2"},
-       "excludes", "Usage: kavomesh-cli publish "},
+       "excludes",
+       "Usage: kavomesh-cli publish "},
       {{"stats"}, "--db is required", "Usage: kavomesh-cli stats --db TEXT"},
   };
   for (const Case& c : cases) {
@@ -369,8 +377,8 @@ TEST_F(CliTest, StatsPrintsTheHistoryOrWritesTheReport) {
   const std::string report = dir.file("report.html");
   ProcessResult html = cli({"stats", "--db", db, "--html", report});
   ASSERT_EQ(html.exit_status, 0) << html.err;
-  EXPECT_EQ(html.out, "wrote the statistics report of " + db + " to " +
-                          report + "\n");
+  EXPECT_EQ(html.out,
+            "wrote the statistics report of " + db + " to " + report + "\n");
   EXPECT_NE(readFile(report).find("data-series=\"channel 1 in\""),
             std::string::npos);
 }
@@ -406,19 +414,17 @@ TEST_F(CliTest, StatsOfWhatIsNotADatabaseFails) {
 // Publishes frame `sequence` on `channel` of `session` as "arm".
 void publishOne(ToolHarness& harness, const std::string& session,
                 const std::string& channel, int sequence) {
-  ProcessResult result =
-      harness.run("kavomesh-cli", {"publish", "-s", session, "-n", "arm", "-c",
-                                   channel, "--sequence",
-                                   std::to_string(sequence), "--scalar", "1",
-                                   "-q"});
+  ProcessResult result = harness.run(
+      "kavomesh-cli",
+      {"publish", "-s", session, "-n", "arm", "-c", channel, "--sequence",
+       std::to_string(sequence), "--scalar", "1", "-q"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
 }
 
 TEST_F(CliTest, VerboseSubscriberTakesSeveralChannelsAndNamesEach) {
   auto subscriber = harness_->start(
-      "kavomesh-cli",
-      {"subscribe", "-s", "1301", "-n", "viewer", "-c", "1,2", "--verbose",
-       "--count", "2"});
+      "kavomesh-cli", {"subscribe", "-s", "1301", "-n", "viewer", "-c", "1,2",
+                       "--verbose", "--count", "2"});
   for (const char* channel : {"1", "2"}) {
     ASSERT_TRUE(harness_->waitForServerOut(
         std::string("Stream opened: session_id=1301, channel_id=") + channel))
@@ -433,12 +439,14 @@ TEST_F(CliTest, VerboseSubscriberTakesSeveralChannelsAndNamesEach) {
     const json parsed = json::parse(line);
     DataFrame frame;
     std::string error;
-    ASSERT_TRUE(FrameJson::parseFrame(parsed.at("frame").dump(), &frame, &error))
+    ASSERT_TRUE(
+        FrameJson::parseFrame(parsed.at("frame").dump(), &frame, &error))
         << line;
     sequence_by_channel[parsed.at("channel_id").get<uint32_t>()] =
         frame.sequence();
   }
-  EXPECT_EQ(sequence_by_channel, (std::map<uint32_t, uint64_t>{{1, 7}, {2, 8}}));
+  EXPECT_EQ(sequence_by_channel,
+            (std::map<uint32_t, uint64_t>{{1, 7}, {2, 8}}));
 }
 
 // A server of its own, restarted on the same port.
@@ -446,8 +454,8 @@ TEST(CliReconnectTest, SubscriberResumesAcrossAServerRestart) {
   ToolHarness harness;
   ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
   auto subscriber = harness.start(
-      "kavomesh-cli", {"subscribe", "-s", "1302", "-n", "viewer", "-c", "1",
-                       "--count", "2"});
+      "kavomesh-cli",
+      {"subscribe", "-s", "1302", "-n", "viewer", "-c", "1", "--count", "2"});
   const std::string opened =
       "Stream opened: session_id=1302, channel_id=1, client_name='viewer'";
   ASSERT_TRUE(harness.waitForServerOut(opened)) << subscriber->err();
@@ -456,7 +464,8 @@ TEST(CliReconnectTest, SubscriberResumesAcrossAServerRestart) {
       << subscriber->err();
 
   harness.stopServer();
-  ASSERT_TRUE(subscriber->waitForErr("reconnecting in", std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      subscriber->waitForErr("reconnecting in", std::chrono::seconds(20)))
       << subscriber->err();
   ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
   // The new server knows nothing of the session: the subscriber joins again.

@@ -10,8 +10,8 @@
 #include "cli/cli_settings.h"
 #include "cli/stats_command.h"
 #include "cli/stop_signal.h"
-#include "cli/subscribe_command.h"
 #include "cli/stream_commands.h"
+#include "cli/subscribe_command.h"
 #include "common/console.h"
 
 namespace kavo {
@@ -250,8 +250,8 @@ std::string usageLine(const CLI::App* command) {
   std::string line = "Usage: kavomesh-cli " + command->get_name();
   for (const CLI::Option* option : command->get_options()) {
     if (option->get_required() && !option->get_lnames().empty()) {
-      line += " --" + option->get_lnames().front() + " " +
-              option->get_type_name();
+      line +=
+          " --" + option->get_lnames().front() + " " + option->get_type_name();
     }
   }
   return line + " [OPTIONS]";

@@ -49,9 +49,10 @@ struct CliSettings {
   double duration_seconds = 0;  // 0: no limit
   uint32_t max_count = 0;
   bool ack = false;
-  std::vector<uint32_t> channel_ids;  // every channel given; channel_id is the first
-  bool verbose = false;               // each frame with its channel
-  bool no_reconnect = false;          // end when the server goes away
+  std::vector<uint32_t>
+      channel_ids;            // every channel given; channel_id is the first
+  bool verbose = false;       // each frame with its channel
+  bool no_reconnect = false;  // end when the server goes away
 
   // stats: the database to read and, optionally, the HTML report to write.
   std::string stats_db;

@@ -10,8 +10,9 @@
 namespace kavo {
 
 // The streamed form of kavomesh-cli's publish: standard input's frames sent
-// over one publish stream (the streamed subscribe is SubscribeCommand). Output and exit statuses as CliCommands has them;
-// joining and error reporting are CliCommands'. Not thread-safe.
+// over one publish stream (the streamed subscribe is SubscribeCommand). Output
+// and exit statuses as CliCommands has them; joining and error reporting are
+// CliCommands'. Not thread-safe.
 class StreamCommands {
  public:
   StreamCommands(const CliSettings& settings, std::istream& input,

@@ -84,10 +84,10 @@ void SubscribeCommand::deliver(KavoClient& client, uint32_t channel_id,
     if (limit > 0 && printed_.fetch_add(1) >= limit) break;
     if (limit == 0) printed_.fetch_add(1);
     const std::string json = FrameJson::toJson(frame);
-    Console::out(settings_.verbose ? "{\"channel_id\":" +
-                                         std::to_string(channel_id) +
-                                         ",\"frame\":" + json + "}"
-                                   : json);
+    Console::out(settings_.verbose
+                     ? "{\"channel_id\":" + std::to_string(channel_id) +
+                           ",\"frame\":" + json + "}"
+                     : json);
     last_sequence = frame.sequence();
     ++taken;
   }
@@ -138,7 +138,8 @@ SubscribeCommand::RoundEnd SubscribeCommand::subscribeRound(
       failed_channel = channels_[i];
     }
   }
-  if (finished || first_failure.ok() || done_.load()) return RoundEnd::kFinished;
+  if (finished || first_failure.ok() || done_.load())
+    return RoundEnd::kFinished;
   if (serverGone(first_failure) && !settings_.no_reconnect) {
     *lost = first_failure;
     return RoundEnd::kLost;
@@ -172,8 +173,8 @@ int SubscribeCommand::run() {
     ClientStatus status = enter(client);
     if (!status.ok()) {
       const std::string what = "cannot join " + commands_.where() + " as '" +
-                               settings_.client_name +
-                               "' to subscribe to " + channelsText();
+                               settings_.client_name + "' to subscribe to " +
+                               channelsText();
       // A server that was never reached, or a refusal, is not waited for.
       if (!connected_before || !serverGone(status)) {
         return commands_.fail(what, status);
