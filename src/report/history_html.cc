@@ -76,12 +76,12 @@ std::string cleanupSection(const StatsHistory& history) {
   SvgChart chart("Cleaned sessions", "sessions");
   ChartSeries cleaned{"sessions cleaned", {}};
   std::string rows;
-  for (const CleanupRecord& c : history.cleanups) {
-    cleaned.points.emplace_back(c.cleaned_at_us / 1000000,
+  for (const SessionLifecycleStats& c : history.cleanups) {
+    cleaned.points.emplace_back(c.cleaned_at / 1000000,
                                 static_cast<double>(cleaned.points.size() + 1));
     rows += "<tr><td>" + to_string(c.session_id) + "</td><td>" +
-            utcTimeText(c.cleaned_at_us / 1000000) + "</td><td>" +
-            to_string((c.cleaned_at_us - c.last_activity_us) / 1000000) +
+            utcTimeText(c.cleaned_at / 1000000) + "</td><td>" +
+            to_string((c.cleaned_at - c.last_activity) / 1000000) +
             "</td><td>" + to_string(c.client_count) + "</td><td>" +
             to_string(c.channel_count) + "</td><td>" + htmlEscape(c.reason) +
             "</td></tr>";

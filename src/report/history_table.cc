@@ -65,10 +65,9 @@ std::vector<std::string> cleanupLines(const StatsHistory& history) {
   std::vector<std::string> out{"Cleaned sessions"};
   TextTable table({"session", "cleaned (UTC)", "idle (s)", "clients",
                    "channels", "reason"});
-  for (const CleanupRecord& c : history.cleanups) {
-    table.addRow({to_string(c.session_id),
-                  utcTimeText(c.cleaned_at_us / 1000000),
-                  to_string((c.cleaned_at_us - c.last_activity_us) / 1000000),
+  for (const SessionLifecycleStats& c : history.cleanups) {
+    table.addRow({to_string(c.session_id), utcTimeText(c.cleaned_at / 1000000),
+                  to_string((c.cleaned_at - c.last_activity) / 1000000),
                   to_string(c.client_count), to_string(c.channel_count),
                   escapeControl(c.reason)});
   }

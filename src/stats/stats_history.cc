@@ -8,7 +8,7 @@ std::vector<uint32_t> StatsHistory::sessionIds() const {
   std::set<uint32_t> ids;
   for (const SessionSample& s : sessions) ids.insert(s.session_id);
   for (const ChannelSample& c : channels) ids.insert(c.session_id);
-  for (const CleanupRecord& c : cleanups) ids.insert(c.session_id);
+  for (const SessionLifecycleStats& c : cleanups) ids.insert(c.session_id);
   for (const JoinRecord& j : joins) ids.insert(j.session_id);
   return {ids.begin(), ids.end()};
 }

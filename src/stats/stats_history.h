@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "session/session_manager.h"
+
 namespace kavo {
 
 // One row of session_snapshots. The in and out totals are server-wide, as
@@ -34,17 +36,6 @@ struct ChannelSample {
   uint64_t frames_out = 0;
 };
 
-// One row of session_cleanup; its times are Unix microseconds.
-struct CleanupRecord {
-  uint32_t session_id = 0;
-  int64_t created_at_us = 0;
-  int64_t last_activity_us = 0;
-  int64_t cleaned_at_us = 0;
-  uint32_t client_count = 0;
-  uint32_t channel_count = 0;
-  std::string reason;
-};
-
 // One "join" row of session_events.
 struct JoinRecord {
   int64_t time = 0;  // Unix seconds
@@ -58,7 +49,8 @@ struct JoinRecord {
 struct StatsHistory {
   std::vector<SessionSample> sessions;
   std::vector<ChannelSample> channels;
-  std::vector<CleanupRecord> cleanups;
+  // session_cleanup rows, as the cleanup recorded them (microseconds).
+  std::vector<SessionLifecycleStats> cleanups;
   std::vector<JoinRecord> joins;
 
   // The session ids that appear anywhere, ascending.

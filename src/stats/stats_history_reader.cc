@@ -122,11 +122,11 @@ bool readCleanups(ReadOnlyDatabase& db, StatsHistory* history) {
       "client_count, channel_count, reason FROM session_cleanup "
       "ORDER BY cleaned_at, id",
       [&](sqlite3_stmt* row) {
-        CleanupRecord c;
+        SessionLifecycleStats c;
         c.session_id = smallColumn(row, 0);
-        c.created_at_us = sqlite3_column_int64(row, 1);
-        c.last_activity_us = sqlite3_column_int64(row, 2);
-        c.cleaned_at_us = sqlite3_column_int64(row, 3);
+        c.created_at = sqlite3_column_int64(row, 1);
+        c.last_activity = sqlite3_column_int64(row, 2);
+        c.cleaned_at = sqlite3_column_int64(row, 3);
         c.client_count = smallColumn(row, 4);
         c.channel_count = smallColumn(row, 5);
         c.reason = textColumn(row, 6);

@@ -51,11 +51,17 @@ TEST(StatsReportEndToEndTest, ChartsShowTheTrafficOfARealServer) {
 
   ASSERT_TRUE(server.join(1501, "arm", {1, 2}, {}).success());
   ASSERT_TRUE(server.join(1501, "viewer", {}, {1, 2}).success());
-  for (uint64_t sequence = 1; sequence <= 5; ++sequence) {
-    ASSERT_TRUE(server.publish(1501, 1, "arm", sequence).success());
-  }
-  for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
-    ASSERT_TRUE(server.publish(1501, 2, "arm", sequence).success());
+  // The viewer publishes nothing, so the arm is advised pauses.
+  int pauses = 0;
+  for (uint32_t channel : {1, 2}) {
+    for (uint64_t sequence = 1; sequence <= (channel == 1 ? 5 : 3);
+         ++sequence) {
+      const PublishFrameResponse answer =
+          server.publish(1501, channel, "arm", sequence);
+      ASSERT_TRUE(answer.success());
+      pauses +=
+          answer.flow_control().action() == FlowControlAction::PAUSE_CYCLES;
+    }
   }
   EXPECT_EQ(server.subscribe(1501, 1, "viewer").frames_size(), 5);
 
@@ -89,6 +95,9 @@ TEST(StatsReportEndToEndTest, ChartsShowTheTrafficOfARealServer) {
       2.0 * static_cast<double>(std::count_if(
                 history.sessions.begin(), history.sessions.end(),
                 [](const SessionSample& s) { return s.session_id == 1501; })));
+  // Each advice is counted once, in the interval it was given in.
+  EXPECT_GT(pauses, 0);
+  EXPECT_EQ(sums.at("pauses"), pauses);
   EXPECT_NE(html.find("<section class=\"session\" id=\"session-1501\">"),
             std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);

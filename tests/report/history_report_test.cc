@@ -117,8 +117,8 @@ TEST_F(HistoryReportTest, HtmlNeedsNothingFromOutside) {
 
 TEST(HistoryHtmlTest, TextFromTheDatabaseIsEscaped) {
   StatsHistory history;
-  history.cleanups.push_back(
-      CleanupRecord{1, 0, 0, 1000000, 0, 0, "<script>alert('x')</script>"});
+  history.cleanups.push_back(SessionLifecycleStats{
+      1, 0, 0, 1000000, 0, 0, "<script>alert('x')</script>"});
   const std::string html = HistoryHtml::render(history, "a&b.db");
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"),
