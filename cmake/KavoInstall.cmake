@@ -54,7 +54,9 @@ install(TARGETS kavo_client kavo_common kavo_proto
   INCLUDES DESTINATION ${KAVO_INSTALL_INCLUDEDIR})
 install(FILES
   src/client/admin_client.h
+  src/client/bearer_token_interceptor.h
   src/client/client_status.h
+  src/client/connection_security.h
   src/client/frame_json.h
   src/client/frame_subscription.h
   src/client/kavo_client.h

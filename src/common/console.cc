@@ -1,18 +1,45 @@
 #include "common/console.h"
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace kavo {
 namespace {
 
+// Read on every write; set by Console::configure.
+std::atomic<bool> g_timestamps{false};
+
+// "2026-03-03T14:05:09.123Z ": the current UTC time to the millisecond.
+std::string timestampPrefix() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const auto millis =
+      duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[40];
+  const size_t length = std::strftime(buffer, sizeof(buffer), "%FT%T", &utc);
+  std::snprintf(buffer + length, sizeof(buffer) - length, ".%03dZ ",
+                static_cast<int>(millis));
+  return buffer;
+}
+
 void writeLines(std::FILE* stream,
                 std::initializer_list<std::string_view> lines) {
+  const std::string prefix =
+      g_timestamps.load(std::memory_order_relaxed) ? timestampPrefix() : "";
   std::string buffer;
   size_t size = 0;
-  for (std::string_view line : lines) size += line.size() + 1;
+  for (std::string_view line : lines) {
+    size += prefix.size() + line.size() + 1;
+  }
   buffer.reserve(size);
   for (std::string_view line : lines) {
+    buffer.append(prefix);
     buffer.append(line);
     buffer.push_back('\n');
   }
@@ -31,21 +58,71 @@ std::string_view trimmed(std::string_view text) {
 
 void writeText(std::FILE* stream, std::string_view text) {
   const std::string_view body = trimmed(text);
-  if (!body.empty()) writeLines(stream, {body});
+  if (body.empty()) return;
+  if (!g_timestamps.load(std::memory_order_relaxed)) {
+    return writeLines(stream, {body});
+  }
+  // With timestamps every line of the block carries the time, so it is
+  // split into its lines and written as one block all the same.
+  std::string joined;
+  const std::string prefix = timestampPrefix();
+  size_t start = 0;
+  while (start <= body.size()) {
+    const size_t end = std::min(body.find('\n', start), body.size());
+    joined.append(prefix).append(body.substr(start, end - start)).append("\n");
+    start = end + 1;
+  }
+  flockfile(stream);
+  fwrite_unlocked(joined.data(), 1, joined.size(), stream);
+  fflush_unlocked(stream);
+  funlockfile(stream);
 }
 
 }  // namespace
 
-void Console::out(std::string_view line) { writeLines(stdout, {line}); }
-
-void Console::err(std::string_view line) { writeLines(stderr, {line}); }
-
-void Console::outLines(std::initializer_list<std::string_view> lines) {
-  writeLines(stdout, lines);
+void Console::configure(LogLevel level, bool timestamps) {
+  threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
+  g_timestamps.store(timestamps, std::memory_order_relaxed);
 }
 
-void Console::outText(std::string_view text) { writeText(stdout, text); }
+std::optional<LogLevel> Console::levelNamed(std::string_view name) {
+  std::string upper;
+  for (char c : name) {
+    upper.push_back(
+        static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  if (upper == "DEBUG" || upper == "INFO") return LogLevel::kInfo;
+  if (upper == "WARN" || upper == "WARNING") return LogLevel::kWarning;
+  if (upper == "ERROR") return LogLevel::kError;
+  return std::nullopt;
+}
 
-void Console::errText(std::string_view text) { writeText(stderr, text); }
+void Console::out(std::string_view line) {
+  if (shows(LogLevel::kInfo)) writeLines(stdout, {line});
+}
+
+void Console::err(std::string_view line) {
+  if (shows(LogLevel::kError)) writeLines(stderr, {line});
+}
+
+void Console::warn(std::string_view line) {
+  if (shows(LogLevel::kWarning)) writeLines(stdout, {line});
+}
+
+void Console::warnErr(std::string_view line) {
+  if (shows(LogLevel::kWarning)) writeLines(stderr, {line});
+}
+
+void Console::outLines(std::initializer_list<std::string_view> lines) {
+  if (shows(LogLevel::kInfo)) writeLines(stdout, lines);
+}
+
+void Console::outText(std::string_view text) {
+  if (shows(LogLevel::kInfo)) writeText(stdout, text);
+}
+
+void Console::errText(std::string_view text) {
+  if (shows(LogLevel::kError)) writeText(stderr, text);
+}
 
 }  // namespace kavo

@@ -1,30 +1,63 @@
 #ifndef KAVO_COMMON_CONSOLE_H_
 #define KAVO_COMMON_CONSOLE_H_
 
+#include <atomic>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kavo {
 
+// How important a console line is. Progress and debug lines are kInfo,
+// lines starting with "⚠️" are kWarning, and failures (the "❌" lines, the
+// "[... ERROR]" tags of the data path, the "Failed to ..." lines) are kError.
+enum class LogLevel { kInfo = 0, kWarning = 1, kError = 2 };
+
 // Writes whole lines to standard output or standard error. Each call appends
 // a newline, writes the line in one locked stdio call and flushes, so lines
 // written from different threads never mix inside a line.
-// Thread-safe.
+//
+// Lines below the configured level are dropped; with timestamps on, every
+// line starts with its UTC time in ISO-8601 ("2026-03-03T14:05:09.123Z ").
+// Thread-safe; `configure` is meant to run once at start-up, but a later
+// call is safe too.
 class Console {
  public:
-  // Writes `line` and a newline to standard output, then flushes.
+  // Sets the lowest level that is written and whether lines carry a time.
+  static void configure(LogLevel level, bool timestamps);
+  // The level named by a configuration text: "DEBUG" and "INFO" print
+  // everything, "WARN" (or "WARNING") warnings and errors, "ERROR" errors
+  // only; any case. Empty for any other text.
+  static std::optional<LogLevel> levelNamed(std::string_view name);
+
+  // Whether lines of `level` are written: one relaxed load and a
+  // comparison, so that a hot path can skip building a line nobody sees.
+  static bool shows(LogLevel level) {
+    return static_cast<int>(level) >=
+           threshold_.load(std::memory_order_relaxed);
+  }
+
+  // Writes `line` and a newline to standard output, then flushes. Info.
   static void out(std::string_view line);
-  // Writes `line` and a newline to standard error, then flushes.
+  // Writes `line` and a newline to standard error, then flushes. Error.
   static void err(std::string_view line);
+  // A warning, on standard output or on standard error.
+  static void warn(std::string_view line);
+  static void warnErr(std::string_view line);
   // Writes consecutive lines of one caller to standard output in a single
-  // write, each followed by a newline, then flushes.
+  // write, each followed by a newline, then flushes. Info.
   static void outLines(std::initializer_list<std::string_view> lines);
   // Write a block of text that may already end in newlines (a help or error
   // text made elsewhere) as whole lines: its trailing newlines are replaced
   // by one, in a single write, then flushed. Empty text writes nothing.
+  // outText is info, errText an error.
   static void outText(std::string_view text);
   static void errText(std::string_view text);
+
+ private:
+  // The lowest LogLevel written, as an int; kInfo until configured.
+  static inline std::atomic<int> threshold_{0};
 };
 
 }  // namespace kavo

@@ -51,11 +51,16 @@ struct StatsSettings {
   bool console_output = true;
 };
 
-// Kept and printed only: output always goes to standard output and error.
+// Output always goes to standard output and error; `output` and `log_file`
+// are kept and printed only.
 struct LoggingSettings {
+  // Lowest level printed: "INFO" (everything; "DEBUG" is the same), "WARN"
+  // (warnings and errors) or "ERROR" (errors only), in any case.
   std::string level = "INFO";
   std::string output = "console";
   std::string log_file = "/var/log/kavo/server.log";
+  // Whether every line starts with its UTC time in ISO-8601.
+  bool timestamps = false;
 };
 
 // Kept and printed only.

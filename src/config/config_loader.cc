@@ -273,6 +273,7 @@ void applyLoggingSection(Config& config, const json& section) {
   read(section, "level", logging.level);
   read(section, "output", logging.output);
   read(section, "log_file", logging.log_file);
+  read(section, "timestamps", logging.timestamps);
 }
 
 void applyPerformanceSection(Config& config, const json& section) {
@@ -360,6 +361,10 @@ bool validateConfig(const Config& config) {
   if (config.database.cache_size < 100) {
     return fail("Cache size too small: " +
                 std::to_string(config.database.cache_size));
+  }
+  if (!Console::levelNamed(config.logging.level)) {
+    return fail("Invalid log level: " + config.logging.level +
+                " (must be INFO, WARN or ERROR)");
   }
   if (config.metrics.port < 0 || config.metrics.port > UINT16_MAX) {
     return fail("Invalid metrics port: " + std::to_string(config.metrics.port));

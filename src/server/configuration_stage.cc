@@ -16,6 +16,10 @@ bool runConfigurationStage(Config& config, int argc, const char* const argv[]) {
     Console::err("Configuration validation failed");
     return false;
   }
+  // From here on the configured level and timestamps apply; the lines of
+  // loading and validating come before they are known.
+  Console::configure(*Console::levelNamed(config.logging.level),
+                     config.logging.timestamps);
   Console::out("=== KavoMesh Server Configuration ===");
   Console::out(configToJsonText(config));
   Console::out("====================================");

@@ -13,16 +13,16 @@ namespace kavo {
 uint64_t raiseDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    Console::err(std::string("⚠️  Cannot read the open-file limit: ") +
-                 std::strerror(errno));
+    Console::warnErr(std::string("⚠️  Cannot read the open-file limit: ") +
+                     std::strerror(errno));
     return 0;
   }
   if (limit.rlim_cur == limit.rlim_max) return limit.rlim_cur;
   const rlim_t before = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    Console::err("⚠️  Cannot raise the open-file limit above " +
-                 std::to_string(before) + ": " + std::strerror(errno));
+    Console::warnErr("⚠️  Cannot raise the open-file limit above " +
+                     std::to_string(before) + ": " + std::strerror(errno));
     return before;
   }
   return limit.rlim_cur;

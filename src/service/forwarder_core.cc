@@ -76,7 +76,10 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
   // removes the session while this call is still working on it.
   SessionManager::ChannelLookup found =
       sessions_.lookupChannel(request.session_id(), request.channel_id());
-  if (lines == PublishLines::kRefusalsOnly) {
+  // Below the info level none of the debug and success lines is printed, so
+  // none is built either.
+  if (lines == PublishLines::kRefusalsOnly ||
+      !Console::shows(LogLevel::kInfo)) {
     return publishQuietly(request, std::move(found), response);
   }
   const std::string session = std::to_string(request.session_id());

@@ -60,7 +60,7 @@ void KavoForwarderImpl::setUpStats() {
   Console::out("📊 Stats recording enabled");
   stats_storage_ = std::make_unique<StatsStorage>(config_);
   if (!stats_storage_->initialize()) {
-    Console::err("⚠️  Failed to initialize stats storage");
+    Console::warnErr("⚠️  Failed to initialize stats storage");
     stats_storage_.reset();
     return;
   }

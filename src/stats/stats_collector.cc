@@ -157,6 +157,21 @@ void drain(Map& map, bool take, const std::vector<uint32_t>* live,
   }
 }
 
+// {"pause_triggers":N,"pause_cycles":M}: the flow-control pauses advised to
+// the clients of `session_id` in the interval.
+std::string pauseStatsJson(const FlowControlStatsMap& flow,
+                           uint32_t session_id) {
+  uint64_t triggers = 0;
+  uint64_t cycles = 0;
+  for (auto it = flow.lower_bound(std::make_pair(session_id, std::string()));
+       it != flow.end() && it->first.first == session_id; ++it) {
+    triggers += it->second.trigger_count;
+    cycles += it->second.total_pause_cycles;
+  }
+  return "{\"pause_triggers\":" + std::to_string(triggers) +
+         ",\"pause_cycles\":" + std::to_string(cycles) + "}";
+}
+
 }  // namespace
 
 StatsCollector::IntervalCounts StatsCollector::takeCounts(
@@ -200,7 +215,7 @@ void StatsCollector::collectOnce() {
   // lands in exactly one cycle.
   const IntervalCounts counts = takeCounts(live);
   const FlowControlStatsMap flow = session_manager_.takeFlowControlStats();
-  queueSnapshots(sessions, counts, now);
+  queueSnapshots(sessions, counts, flow, now);
   if (config_.console_output) {
     for (const std::string& line :
          StatsReport::render(gatherReport(sessions, counts, &flow, now))) {
@@ -212,13 +227,17 @@ void StatsCollector::collectOnce() {
 }
 
 void StatsCollector::queueSnapshots(const std::vector<SessionSummary>& sessions,
-                                    const IntervalCounts& counts, int64_t now) {
+                                    const IntervalCounts& counts,
+                                    const FlowControlStatsMap& flow,
+                                    int64_t now) {
   if (writer_ == nullptr) return;
   for (const SessionSummary& session : sessions) {
-    // Every session row carries the server-wide totals.
+    // Every session row carries the server-wide totals, and the pauses its
+    // publishers were advised in this interval.
     writer_->enqueue(SessionSnapshotRow{
         session.session_id, now, session.client_count, session.channel_count,
-        counts.total_in, counts.total_out});
+        counts.total_in, counts.total_out,
+        pauseStatsJson(flow, session.session_id)});
     for (const ChannelSummary& channel : session.channels) {
       const auto it = counts.channels.find(
           ChannelKey(session.session_id, channel.channel_id));

@@ -129,7 +129,8 @@ class StatsCollector {
   // The current counts without taking them.
   IntervalCounts peekCounts();
   void queueSnapshots(const std::vector<SessionSummary>& sessions,
-                      const IntervalCounts& counts, int64_t now);
+                      const IntervalCounts& counts,
+                      const FlowControlStatsMap& flow, int64_t now);
   // `flow` holds the cycle's taken flow-control statistics; without it the
   // current ones are looked up.
   ReportData gatherReport(const std::vector<SessionSummary>& sessions,

@@ -181,12 +181,12 @@ bool StatsStorage::initialize() {
     const std::string unusable = checkExistingFile();
     const int old_version = unusable.empty() ? readSchemaVersion() : 0;
     if (!unusable.empty()) {
-      Console::out("⚠️  Database file unusable (" + unusable +
-                   "), moving it aside");
+      Console::warn("⚠️  Database file unusable (" + unusable +
+                    "), moving it aside");
     } else if (old_version > 0 && old_version < stats.schema_version) {
-      Console::out("⚠️  Database schema version mismatch (v" +
-                   std::to_string(old_version) + " -> v" +
-                   std::to_string(stats.schema_version) + ")");
+      Console::warn("⚠️  Database schema version mismatch (v" +
+                    std::to_string(old_version) + " -> v" +
+                    std::to_string(stats.schema_version) + ")");
     }
     if (!unusable.empty() ||
         (old_version > 0 && old_version < stats.schema_version)) {
@@ -205,8 +205,8 @@ bool StatsStorage::initialize() {
       // A file whose tables cannot be made (a view or an index where a
       // table belongs, say) is unusable too.
       closeConnection();
-      Console::out("⚠️  Database file unusable (" + oneLine(failure) +
-                   "), moving it aside");
+      Console::warn("⚠️  Database file unusable (" + oneLine(failure) +
+                    "), moving it aside");
       if (!backupDatabase()) {
         Console::err("Failed to upgrade database schema");
         return false;
@@ -417,20 +417,28 @@ bool StatsStorage::insertSessionEvent(const std::string& event_type,
                    std::string_view(publish_channels), timestamp});
 }
 
-bool StatsStorage::insertSessionSnapshot(uint32_t session_id,
-                                         int64_t snapshot_time,
-                                         uint32_t client_count,
-                                         uint32_t channel_count,
-                                         uint64_t total_messages_in,
-                                         uint64_t total_messages_out) {
+bool StatsStorage::insertSessionSnapshot(
+    uint32_t session_id, int64_t snapshot_time, uint32_t client_count,
+    uint32_t channel_count, uint64_t total_messages_in,
+    uint64_t total_messages_out, const std::string& extra_stats) {
   if (!ready()) return false;
-  return runBound(connection_,
-                  "INSERT INTO session_snapshots (snapshot_time, session_id, "
-                  "client_count, channel_count, total_messages_in, "
-                  "total_messages_out) VALUES (?, ?, ?, ?, ?, ?)",
-                  {snapshot_time, int64_t{session_id}, int64_t{client_count},
-                   int64_t{channel_count}, asInteger(total_messages_in),
-                   asInteger(total_messages_out)});
+  if (extra_stats.empty()) {
+    return runBound(connection_,
+                    "INSERT INTO session_snapshots (snapshot_time, session_id, "
+                    "client_count, channel_count, total_messages_in, "
+                    "total_messages_out) VALUES (?, ?, ?, ?, ?, ?)",
+                    {snapshot_time, int64_t{session_id}, int64_t{client_count},
+                     int64_t{channel_count}, asInteger(total_messages_in),
+                     asInteger(total_messages_out)});
+  }
+  return runBound(
+      connection_,
+      "INSERT INTO session_snapshots (snapshot_time, session_id, "
+      "client_count, channel_count, total_messages_in, "
+      "total_messages_out, extra_stats) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {snapshot_time, int64_t{session_id}, int64_t{client_count},
+       int64_t{channel_count}, asInteger(total_messages_in),
+       asInteger(total_messages_out), std::string_view(extra_stats)});
 }
 
 bool StatsStorage::insertChannelSnapshot(

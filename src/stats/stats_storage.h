@@ -76,10 +76,14 @@ class StatsStorage {
                           const std::string& client_name,
                           const std::string& publish_channels,
                           int64_t timestamp);
+  // `extra_stats`, when not empty, is stored in the column of that name
+  // (the collector writes the session's flow-control pauses there as JSON);
+  // empty leaves the column NULL.
   bool insertSessionSnapshot(uint32_t session_id, int64_t snapshot_time,
                              uint32_t client_count, uint32_t channel_count,
                              uint64_t total_messages_in,
-                             uint64_t total_messages_out);
+                             uint64_t total_messages_out,
+                             const std::string& extra_stats = "");
   bool insertChannelSnapshot(uint32_t session_id, uint32_t channel_id,
                              int64_t snapshot_time, uint32_t publisher_count,
                              uint32_t subscriber_count, uint32_t queue_size,

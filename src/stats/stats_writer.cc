@@ -201,7 +201,7 @@ bool StatsWriter::insert(const StatsRow& row) {
     return storage_.insertSessionSnapshot(
         session->session_id, session->snapshot_time, session->client_count,
         session->channel_count, session->total_messages_in,
-        session->total_messages_out);
+        session->total_messages_out, session->extra_stats);
   }
   if (const auto* channel = std::get_if<ChannelSnapshotRow>(&row)) {
     return storage_.insertChannelSnapshot(

@@ -31,6 +31,8 @@ struct SessionSnapshotRow {
   uint32_t channel_count = 0;
   uint64_t total_messages_in = 0;
   uint64_t total_messages_out = 0;
+  // JSON text for the extra_stats column; empty leaves it NULL.
+  std::string extra_stats;
 };
 
 struct ChannelSnapshotRow {

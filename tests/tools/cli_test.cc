@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "client/frame_json.h"
+#include "support/stats_fixture.h"
 #include "tools/tool_harness.h"
 
 namespace kavo::test {
@@ -305,22 +307,196 @@ TEST_F(CliTest, EveryCommandReportsAStoppedServer) {
   }
 }
 
-TEST_F(CliTest, UsageErrorsExitNonZero) {
-  const std::vector<std::string> commands[] = {
-      {},
-      {"publish", "-n", "arm", "-c", "1"},  // no session
-      {"teleport"},
-      {"publish", "-s", "1", "-n", "a", "-c", "1", "--frame-type", "bframe"},
-      {"subscribe", "-s", "1", "-n", "v", "-c", "1", "--rate",
-       "5"},  // no --poll
-      {"publish", "-s", "1", "-n", "a", "-c", "1", "--stream", "--frame", "{}"},
-      {"publish", "-s", "1", "-n", "a", "-c", "1", "--stream", "--count", "2"},
+TEST_F(CliTest, UsageErrorsExitTwoWithTheProblemAndTheUsageLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+    std::string usage;
   };
-  for (const auto& args : commands) {
-    ProcessResult result = cli(args);
-    EXPECT_NE(result.exit_status, 0);
-    EXPECT_NE(result.err, "");
+  const Case cases[] = {
+      {{}, "A subcommand is required", "Usage: kavomesh-cli [-S HOST:PORT]"},
+      {{"teleport"}, "unknown subcommand 'teleport'", "Usage: kavomesh-cli ["},
+      {{"join", "-s", "1", "-n", "a", "--frobnicate"},
+       "unknown option '--frobnicate'",
+       "Usage: kavomesh-cli join --session UINT --name TEXT [OPTIONS]"},
+      {{"publish", "-n", "arm", "-c", "1"},
+       "--session is required",
+       "Usage: kavomesh-cli publish --session UINT --name TEXT --channel UINT"},
+      {{"publish", "-s", "1", "-n", "a", "-c", "1", "--custom-data", "x"},
+       "--custom-data requires --custom-type",
+       "Usage: kavomesh-cli publish "},
+      {{"publish", "-s", "1", "-n", "a", "-c", "1", "--frame-type", "bframe"},
+       "bframe",
+       "Usage: kavomesh-cli publish "},
+      {{"subscribe", "-s", "1", "-n", "v", "-c", "1", "--rate", "5"},
+       "--rate requires --poll",
+       "Usage: kavomesh-cli subscribe "},
+      {{"subscribe", "-s", "1", "-n", "v", "-c", "1,2", "--poll"},
+       "--poll takes one channel",
+       "Usage: kavomesh-cli subscribe "},
+      {{"publish", "-s", "1", "-n", "a", "-c", "1", "--stream", "--frame",
+        "{}"},
+       "excludes",
+       "Usage: kavomesh-cli publish "},
+      {{"publish", "-s", "1", "-n", "a", "-c", "1", "--stream", "--count", "2"},
+       "excludes",
+       "Usage: kavomesh-cli publish "},
+      {{"stats"}, "--db is required", "Usage: kavomesh-cli stats --db TEXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    ProcessResult result = cli(c.args);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("kavomesh-cli: error: "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(c.problem), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.usage), std::string::npos) << result.err;
   }
+}
+
+TEST_F(CliTest, HelpStillExitsZero) {
+  ProcessResult result = cli({"subscribe", "--help"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_NE(result.out.find("--no-reconnect"), std::string::npos);
+}
+
+TEST_F(CliTest, StatsPrintsTheHistoryOrWritesTheReport) {
+  TempDir dir;
+  const std::string db = writeStatsFixture(dir.path());
+  ProcessResult table = cli({"stats", "--db", db});
+  ASSERT_EQ(table.exit_status, 0) << table.err;
+  EXPECT_NE(table.out.find("Session 5 (joined: arm, viewer)\n"),
+            std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("    2023-11-14 22:13:30           1            1"
+                           "      2         20          18\n"),
+            std::string::npos)
+      << table.out;
+
+  const std::string report = dir.file("report.html");
+  ProcessResult html = cli({"stats", "--db", db, "--html", report});
+  ASSERT_EQ(html.exit_status, 0) << html.err;
+  EXPECT_EQ(html.out,
+            "wrote the statistics report of " + db + " to " + report + "\n");
+  EXPECT_NE(readFile(report).find("data-series=\"channel 1 in\""),
+            std::string::npos);
+}
+
+TEST_F(CliTest, StatsOfWhatIsNotADatabaseFails) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.file("missing.db"), "no statistics database at "},
+      {dir.write("empty.db", ""), "is not a KavoMesh statistics database"},
+      {dir.write("notes.txt", "not a database, just some words\n"),
+       "is not a KavoMesh statistics database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ProcessResult result = cli({"stats", "--db", c.path});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("kavomesh-cli: error: "), std::string::npos);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+  }
+  const std::string db = writeStatsFixture(dir.path());
+  ProcessResult unwritable =
+      cli({"stats", "--db", db, "--html", dir.file("no/such/dir/r.html")});
+  EXPECT_EQ(unwritable.exit_status, 1);
+  EXPECT_NE(unwritable.err.find("cannot write the report to "),
+            std::string::npos);
+}
+
+// Publishes frame `sequence` on `channel` of `session` as "arm".
+void publishOne(ToolHarness& harness, const std::string& session,
+                const std::string& channel, int sequence) {
+  ProcessResult result = harness.run(
+      "kavomesh-cli",
+      {"publish", "-s", session, "-n", "arm", "-c", channel, "--sequence",
+       std::to_string(sequence), "--scalar", "1", "-q"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+}
+
+TEST_F(CliTest, VerboseSubscriberTakesSeveralChannelsAndNamesEach) {
+  auto subscriber = harness_->start(
+      "kavomesh-cli", {"subscribe", "-s", "1301", "-n", "viewer", "-c", "1,2",
+                       "--verbose", "--count", "2"});
+  for (const char* channel : {"1", "2"}) {
+    ASSERT_TRUE(harness_->waitForServerOut(
+        std::string("Stream opened: session_id=1301, channel_id=") + channel))
+        << harness_->serverOutput() << subscriber->err();
+  }
+  publishOne(*harness_, "1301", "1", 7);
+  publishOne(*harness_, "1301", "2", 8);
+  ASSERT_EQ(subscriber->waitExit(std::chrono::seconds(20)), 0)
+      << subscriber->err();
+  std::map<uint32_t, uint64_t> sequence_by_channel;
+  for (const std::string& line : splitLines(subscriber->out())) {
+    const json parsed = json::parse(line);
+    DataFrame frame;
+    std::string error;
+    ASSERT_TRUE(
+        FrameJson::parseFrame(parsed.at("frame").dump(), &frame, &error))
+        << line;
+    sequence_by_channel[parsed.at("channel_id").get<uint32_t>()] =
+        frame.sequence();
+  }
+  EXPECT_EQ(sequence_by_channel,
+            (std::map<uint32_t, uint64_t>{{1, 7}, {2, 8}}));
+}
+
+// A server of its own, restarted on the same port.
+TEST(CliReconnectTest, SubscriberResumesAcrossAServerRestart) {
+  ToolHarness harness;
+  ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
+  auto subscriber = harness.start(
+      "kavomesh-cli",
+      {"subscribe", "-s", "1302", "-n", "viewer", "-c", "1", "--count", "2"});
+  const std::string opened =
+      "Stream opened: session_id=1302, channel_id=1, client_name='viewer'";
+  ASSERT_TRUE(harness.waitForServerOut(opened)) << subscriber->err();
+  publishOne(harness, "1302", "1", 1);
+  ASSERT_TRUE(subscriber->waitForOut("\"sequence\"", std::chrono::seconds(20)))
+      << subscriber->err();
+
+  harness.stopServer();
+  ASSERT_TRUE(
+      subscriber->waitForErr("reconnecting in", std::chrono::seconds(20)))
+      << subscriber->err();
+  ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
+  // The new server knows nothing of the session: the subscriber joins again.
+  ASSERT_TRUE(harness.waitForServerOut(opened)) << subscriber->err();
+  EXPECT_TRUE(subscriber->waitForErr("reconnected to session 1302",
+                                     std::chrono::seconds(20)));
+  publishOne(harness, "1302", "1", 2);
+  ASSERT_EQ(subscriber->waitExit(std::chrono::seconds(20)), 0)
+      << subscriber->err();
+  const std::vector<std::string> lines = splitLines(subscriber->out());
+  ASSERT_EQ(lines.size(), 2u) << subscriber->out();
+  DataFrame second;
+  std::string error;
+  ASSERT_TRUE(FrameJson::parseFrame(lines[1], &second, &error)) << error;
+  EXPECT_EQ(second.sequence(), 2u);
+}
+
+TEST(CliReconnectTest, NoReconnectEndsWhenTheServerGoes) {
+  ToolHarness harness;
+  ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
+  auto subscriber = harness.start(
+      "kavomesh-cli",
+      {"subscribe", "-s", "1303", "-n", "viewer", "-c", "1", "--no-reconnect"});
+  ASSERT_TRUE(harness.waitForServerOut("Stream opened: session_id=1303"))
+      << subscriber->err();
+  harness.stopServer();
+  EXPECT_EQ(subscriber->waitExit(std::chrono::seconds(20)), 1);
+  EXPECT_NE(subscriber->err().find("stream of channel 1 of session 1303"),
+            std::string::npos)
+      << subscriber->err();
+  EXPECT_EQ(subscriber->err().find("reconnecting"), std::string::npos);
 }
 
 }  // namespace

@@ -30,6 +30,15 @@ bool ToolHarness::startServer() {
                              std::chrono::seconds(20));
 }
 
+void ToolHarness::stopServer() {
+  if (server_) server_->terminate();
+  server_.reset();
+}
+
+bool ToolHarness::waitForServerOut(const std::string& text) const {
+  return server_ && server_->waitForOut(text, std::chrono::seconds(20));
+}
+
 std::string ToolHarness::serverPid() const {
   return server_ ? std::to_string(server_->pid()) : "";
 }

@@ -17,7 +17,12 @@ class ToolHarness {
   ToolHarness();
 
   // Starts the server; false if it did not report a successful start.
+  // After stopServer() it starts a new one on the same port.
   bool startServer();
+  // Ends the server with SIGTERM and waits until it has gone.
+  void stopServer();
+  // Waits until the server's standard output contains `text`.
+  bool waitForServerOut(const std::string& text) const;
   // "127.0.0.1:port" of the started server.
   const std::string& target() const { return target_; }
   std::string serverOutput() const;

@@ -8,8 +8,10 @@
 #include "cli/admin_commands.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_settings.h"
+#include "cli/stats_command.h"
 #include "cli/stop_signal.h"
 #include "cli/stream_commands.h"
+#include "cli/subscribe_command.h"
 #include "common/console.h"
 #include "common/version.h"
 #include "security/access_token.h"
@@ -88,9 +90,11 @@ void defineFrameOptions(CLI::App* c, FrameOptions* f) {
       ->delimiter(',');
   c->add_option("--scalar", f->scalar, "A scalar reading");
   c->add_option("--unit", f->unit, "Unit of the scalar reading");
-  c->add_option("--custom-type", f->custom_type,
-                "Type name of a custom payload");
-  c->add_option("--custom-data", f->custom_data, "Custom payload (text)");
+  auto* custom_type = c->add_option("--custom-type", f->custom_type,
+                                    "Type name of a custom payload");
+  c->add_option("--custom-data", f->custom_data,
+                "Custom payload (text); needs --custom-type")
+      ->needs(custom_type);
 }
 
 // publish --stream: standard input over one publish stream.
@@ -145,8 +149,15 @@ void defineSubscribe(CLI::App* app, CliSettings* s) {
       "interrupted, --count frames or --duration seconds");
   addSession(c, s);
   addName(c, s);
-  addChannel(c, s, true);
+  c->add_option("-c,--channel", s->channel_ids,
+                "Channels to subscribe to, e.g. 1 or 1,2")
+      ->delimiter(',')
+      ->required();
   definePolling(c, s);
+  c->add_flag("-v,--verbose", s->verbose,
+              "Print each frame as {\"channel_id\":N,\"frame\":{...}}");
+  c->add_flag("--no-reconnect", s->no_reconnect,
+              "End when the server goes away instead of reconnecting");
   c->add_option("--count", s->frame_limit, "Stop after this many frames");
   c->add_option("--duration", s->duration_seconds,
                 "Stop after this many seconds");
@@ -206,6 +217,17 @@ void defineWatch(CLI::App* app, CliSettings* s) {
                 "Stop after this many seconds");
 }
 
+void defineStats(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "stats",
+      "Show the statistics history a server recorded: tables per session "
+      "and channel, or with --html a report with charts");
+  c->add_option("--db", s->stats_db, "The statistics database file")
+      ->required();
+  c->add_option("--html", s->html_out,
+                "Write a self-contained HTML report with charts to this file");
+}
+
 void defineUnsubscribe(CLI::App* app, CliSettings* s) {
   CLI::App* c = app->add_subcommand(
       "unsubscribe",
@@ -249,6 +271,91 @@ int newToken(const CliSettings& s) {
   return 0;
 }
 
+// The subcommand named on the command line, or null.
+const CLI::App* chosenSubcommand(const CLI::App& app) {
+  const auto chosen = app.get_subcommands();
+  return chosen.empty() ? nullptr : chosen.front();
+}
+
+// "Usage: kavomesh-cli publish --session UINT ... [OPTIONS]" for a
+// subcommand, the general form otherwise.
+std::string usageLine(const CLI::App* command) {
+  if (command == nullptr) {
+    return "Usage: kavomesh-cli [-S HOST:PORT] [--timeout SECONDS] COMMAND "
+           "[OPTIONS]";
+  }
+  std::string line = "Usage: kavomesh-cli " + command->get_name();
+  for (const CLI::Option* option : command->get_options()) {
+    if (option->get_required() && !option->get_lnames().empty()) {
+      line +=
+          " --" + option->get_lnames().front() + " " + option->get_type_name();
+    }
+  }
+  return line + " [OPTIONS]";
+}
+
+// What was wrong, naming an unknown subcommand or option. Arguments nobody
+// took are left with the subcommand or, as options may follow it, with the
+// main command; a missing subcommand with one left over was misspelt.
+std::string usageProblem(const CLI::App& app, const CLI::App* command,
+                         const CLI::ParseError& e) {
+  std::vector<std::string> extras = app.remaining();
+  if (command != nullptr) {
+    const std::vector<std::string> more = command->remaining();
+    extras.insert(extras.begin(), more.begin(), more.end());
+  }
+  const bool unclaimed = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr ||
+                         (command == nullptr && !extras.empty());
+  if (!unclaimed) return e.what();
+  std::string text;
+  for (const std::string& extra : extras) {
+    if (!text.empty()) text += "; ";
+    if (!extra.empty() && extra[0] == '-') {
+      text += "unknown option '" + extra + "'";
+    } else if (command == nullptr) {
+      text += "unknown subcommand '" + extra + "'";
+    } else {
+      text += "unexpected argument '" + extra + "'";
+    }
+  }
+  return text.empty() ? e.what() : text;
+}
+
+int showHelp(const CLI::App& app, const CLI::ParseError& e) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = app.exit(e, out, err);
+  Console::outText(out.str());
+  Console::errText(err.str());
+  return status;
+}
+
+// A command line that cannot run: the problem and the usage line on
+// standard error, exit status 2.
+int usageError(const CLI::App& app, const CLI::ParseError& e) {
+  const CLI::App* command = chosenSubcommand(app);
+  const std::string help =
+      command != nullptr ? "kavomesh-cli " + command->get_name() + " --help"
+                         : "kavomesh-cli --help";
+  Console::errText("kavomesh-cli: error: " + usageProblem(app, command, e) +
+                   "\n" + usageLine(command) + "\nRun '" + help +
+                   "' for more information.\n");
+  return 2;
+}
+
+// subscribe: the first channel is the one single-channel paths use; --poll
+// takes only one.
+void checkChannels(const CLI::App& app, CliSettings* s) {
+  const CLI::App* command = chosenSubcommand(app);
+  if (command == nullptr || command->get_name() != "subscribe") return;
+  if (s->poll && s->channel_ids.size() > 1) {
+    throw CLI::ValidationError("--channel",
+                               "--poll takes one channel; several are "
+                               "subscribed to without --poll");
+  }
+  s->channel_id = s->channel_ids.front();
+}
+
 }  // namespace
 
 int CliApp::run(int argc, char** argv) {
@@ -277,18 +384,20 @@ int CliApp::run(int argc, char** argv) {
   defineUnsubscribe(&app, &settings);
   defineToken(&app, &settings);
   addSecurityOptions(&app, &settings.security);
+  defineStats(&app, &settings);
   try {
     app.parse(argc, argv);
+    checkChannels(app, &settings);
+  } catch (const CLI::CallForHelp& e) {
+    return showHelp(app, e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return showHelp(app, e);
   } catch (const CLI::ParseError& e) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = app.exit(e, out, err);
-    Console::outText(out.str());
-    Console::errText(err.str());
-    return status;
+    return usageError(app, e);
   }
   const std::string name = app.get_subcommands().front()->get_name();
   if (name == "token") return newToken(settings);
+  if (name == "stats") return StatsCommand::run(settings);
   StopSignal::install();
   if (name == "sessions" || name == "watch" || name == "unsubscribe") {
     AdminCommands admin(settings);
@@ -303,7 +412,8 @@ int CliApp::run(int argc, char** argv) {
     return settings.stream ? streams.publish() : commands.publish();
   }
   if (name == "subscribe") {
-    return settings.poll ? commands.subscribe() : streams.subscribe();
+    if (settings.poll) return commands.subscribe();
+    return SubscribeCommand(settings, commands).run();
   }
   if (name == "info") return commands.info();
   if (name == "ack") return commands.ack();

@@ -62,6 +62,10 @@ bool sleepUntil(Clock::time_point until) {
 
 }  // namespace
 
+ClientOptions CliCommands::clientOptions(const CliSettings& settings) {
+  return optionsFor(settings);
+}
+
 CliCommands::CliCommands(const CliSettings& settings, std::istream& input)
     : settings_(settings),
       input_(input),

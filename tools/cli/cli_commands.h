@@ -18,6 +18,9 @@ class CliCommands {
  public:
   CliCommands(const CliSettings& settings, std::istream& input);
 
+  // The options of every client the command line makes.
+  static ClientOptions clientOptions(const CliSettings& settings);
+
   int join();
   int publish();
   int subscribe();

@@ -56,6 +56,14 @@ struct CliSettings {
   double duration_seconds = 0;  // 0: no limit
   uint32_t max_count = 0;
   bool ack = false;
+  std::vector<uint32_t>
+      channel_ids;            // every channel given; channel_id is the first
+  bool verbose = false;       // each frame with its channel
+  bool no_reconnect = false;  // end when the server goes away
+
+  // stats: the database to read and, optionally, the HTML report to write.
+  std::string stats_db;
+  std::string html_out;
 
   // watch: channels to watch (empty: all).
   std::vector<uint32_t> watch_channels;

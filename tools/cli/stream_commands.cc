@@ -19,23 +19,6 @@ Clock::duration secondsOf(double seconds) {
       std::chrono::duration<double>(seconds));
 }
 
-// A hint for the one failure a user can mend by choosing the other path.
-std::string hintFor(const ClientStatus& status) {
-  return status.code() == grpc::StatusCode::UNIMPLEMENTED
-             ? "; use --poll with a server that does not stream"
-             : "";
-}
-
-// What a streamed subscription's handler shares with the command. `done`
-// asks the command to close the subscription; the rest is written by the
-// subscription's thread only and read after it has ended.
-struct Delivery {
-  std::atomic<bool> done{false};
-  uint64_t printed = 0;
-  ClientStatus ack_failure;
-  uint64_t failed_ack = 0;
-};
-
 // What a publish stream's answers tell the command. The line numbers of
 // the frames written and not answered yet are shared between the writing
 // thread and the answer thread; the rest is the answer thread's until the
@@ -54,66 +37,6 @@ struct Answers {
 StreamCommands::StreamCommands(const CliSettings& settings, std::istream& input,
                                CliCommands& commands)
     : settings_(settings), input_(input), commands_(commands) {}
-
-uint32_t StreamCommands::streamMaxCount() const {
-  uint32_t max_count = settings_.max_count;
-  if (settings_.frame_limit > 0 &&
-      (max_count == 0 || max_count > settings_.frame_limit)) {
-    max_count = static_cast<uint32_t>(
-        std::min<uint64_t>(settings_.frame_limit, UINT32_MAX));
-  }
-  return max_count;
-}
-
-int StreamCommands::subscribe() {
-  if (!commands_.enter(/*as_publisher=*/false)) return 1;
-  KavoClient& client = commands_.client();
-  const uint64_t limit = settings_.frame_limit;
-  Delivery delivery;
-  auto handler = [&](const SubscribeFrameResponse& message) {
-    if (delivery.done.load()) return;
-    uint64_t last_sequence = 0;
-    uint32_t taken = 0;
-    for (const DataFrame& frame : message.frames()) {
-      if (limit > 0 && delivery.printed >= limit) break;
-      Console::out(FrameJson::toJson(frame));
-      last_sequence = frame.sequence();
-      ++delivery.printed;
-      ++taken;
-    }
-    if (settings_.ack && taken > 0) {
-      ClientStatus status =
-          client.ack(settings_.channel_id, last_sequence, taken);
-      if (!status.ok()) {
-        delivery.ack_failure = status;
-        delivery.failed_ack = last_sequence;
-        delivery.done.store(true);
-      }
-    }
-    if (limit > 0 && delivery.printed >= limit) delivery.done.store(true);
-  };
-  std::unique_ptr<FrameSubscription> subscription =
-      client.subscribe(settings_.channel_id, streamMaxCount(), handler);
-  const bool bounded_time = settings_.duration_seconds > 0;
-  const Clock::time_point end =
-      Clock::now() + secondsOf(settings_.duration_seconds);
-  while (!subscription->waitForEnd(std::chrono::milliseconds(20))) {
-    if (delivery.done.load() || StopSignal::requested()) break;
-    if (bounded_time && Clock::now() >= end) break;
-  }
-  ClientStatus status = subscription->close();
-  if (!delivery.ack_failure.ok()) {
-    return commands_.fail(
-        "cannot acknowledge sequence " + std::to_string(delivery.failed_ack),
-        delivery.ack_failure);
-  }
-  if (!status.ok()) {
-    return commands_.fail(
-        "stream of channel " + std::to_string(settings_.channel_id) + " of " +
-        commands_.where() + " ended: " + status.toString() + hintFor(status));
-  }
-  return 0;
-}
 
 int StreamCommands::publish() {
   if (!commands_.enter(/*as_publisher=*/true)) return 1;
