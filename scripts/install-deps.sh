@@ -13,6 +13,10 @@ packages=(
   libcpp-httplib-dev
   # The status page's test loads it in a headless browser.
   chromium
+  # scripts/cluster.sh puts it in front of several servers. Its package may
+  # start the system's own nginx on port 80; the cluster runs a separate
+  # instance with its own configuration, pid and port, so that does not matter.
+  nginx
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "service/rpc_guard.h"
+#include "service/session_routing.h"
 
 namespace kavo {
 namespace {
@@ -18,9 +19,15 @@ grpc::Status internalError(const std::exception& e) {
 KavoAdminImpl::KavoAdminImpl(SessionManager& sessions, WatchHub& hub)
     : core_(sessions, hub) {}
 
-grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext*,
+grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext* context,
                                          const ListSessionsRequest* request,
                                          ListSessionsResponse* response) {
+  // Session 0 asks for every session of this server and names none.
+  if (request->session_id() != 0) {
+    if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+        !s.ok())
+      return s;
+  }
   try {
     core_.listSessions(*request, response);
   } catch (const std::exception& e) {
@@ -32,6 +39,9 @@ grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext*,
 grpc::Status KavoAdminImpl::WatchSession(
     grpc::ServerContext* context, const WatchSessionRequest* request,
     grpc::ServerWriter<WatchedFrame>* writer) {
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+      !s.ok())
+    return s;
   AdminCore::WatchEnd end;
   try {
     end = core_.watch(
@@ -46,9 +56,12 @@ grpc::Status KavoAdminImpl::WatchSession(
   return grpc::Status::OK;
 }
 
-grpc::Status KavoAdminImpl::Unsubscribe(grpc::ServerContext*,
+grpc::Status KavoAdminImpl::Unsubscribe(grpc::ServerContext* context,
                                         const UnsubscribeRequest* request,
                                         UnsubscribeResponse* response) {
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_.unsubscribe(*request, response); });
   return grpc::Status::OK;
 }

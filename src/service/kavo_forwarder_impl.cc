@@ -6,6 +6,7 @@
 
 #include "common/console.h"
 #include "service/rpc_guard.h"
+#include "service/session_routing.h"
 
 namespace kavo {
 namespace {
@@ -113,44 +114,50 @@ void KavoForwarderImpl::tearDown() {
   core_.reset();
 }
 
-grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext*,
+grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext* context,
                                             const JoinSessionRequest* request,
                                             JoinSessionResponse* response) {
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id()); !s.ok()) return s;
   runGuarded(response, [&] { core_->joinSession(*request, response); });
   return grpc::Status::OK;
 }
 
-grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext*,
+grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext* context,
                                              const PublishFrameRequest* request,
                                              PublishFrameResponse* response) {
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id()); !s.ok()) return s;
   runGuarded(response, [&] { core_->publishFrame(*request, response); });
   return grpc::Status::OK;
 }
 
 grpc::Status KavoForwarderImpl::SubscribeFrame(
-    grpc::ServerContext*, const SubscribeFrameRequest* request,
+    grpc::ServerContext* context, const SubscribeFrameRequest* request,
     SubscribeFrameResponse* response) {
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id()); !s.ok()) return s;
   runGuarded(response, [&] { core_->subscribeFrame(*request, response); });
   return grpc::Status::OK;
 }
 
 grpc::Status KavoForwarderImpl::RequestIFrame(
-    grpc::ServerContext*, const RequestIFrameRequest* request,
+    grpc::ServerContext* context, const RequestIFrameRequest* request,
     RequestIFrameResponse* response) {
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id()); !s.ok()) return s;
   runGuarded(response, [&] { core_->requestIFrame(*request, response); });
   return grpc::Status::OK;
 }
 
 grpc::Status KavoForwarderImpl::GetChannelInfo(
-    grpc::ServerContext*, const GetChannelInfoRequest* request,
+    grpc::ServerContext* context, const GetChannelInfoRequest* request,
     GetChannelInfoResponse* response) {
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id()); !s.ok()) return s;
   runGuarded(response, [&] { core_->getChannelInfo(*request, response); });
   return grpc::Status::OK;
 }
 
-grpc::Status KavoForwarderImpl::SendAck(grpc::ServerContext*,
+grpc::Status KavoForwarderImpl::SendAck(grpc::ServerContext* context,
                                         const SendAckRequest* request,
                                         SendAckResponse* response) {
+  if (grpc::Status s = SessionRouting::check(*context, request->ack().session_id()); !s.ok()) return s;
   runGuarded(response, [&] { core_->sendAck(*request, response); });
   return grpc::Status::OK;
 }

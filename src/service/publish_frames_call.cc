@@ -5,6 +5,7 @@
 #include "common/console.h"
 #include "service/kavo_stream_service.h"
 #include "service/rpc_guard.h"
+#include "service/session_routing.h"
 
 namespace kavo {
 namespace {
@@ -104,6 +105,16 @@ void PublishFramesCall::published() {
     request.Swap(&request_);
     if (accepted_ + refused_ == 0) client_ = request.client_name();
   }
+  grpc::Status routing = SessionRouting::check(context_, request.session_id());
+  if (!routing.ok()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_ = false;
+    ++refused_;
+    if (end_reason_.empty()) end_reason_ = routing.error_message();
+    refusal_ = std::move(routing);
+    advanceLocked();
+    return;
+  }
   PublishFrameResponse answer;
   runGuarded(&answer, [&] {
     service_.core().publishFrame(request, &answer,
@@ -132,6 +143,10 @@ void PublishFramesCall::advanceLocked() {
     if (!writing_)
       finishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                 KavoStreamService::kShuttingDown));
+    return;
+  }
+  if (refusal_) {
+    if (!writing_ && answers_.empty()) finishLocked(*refusal_);
     return;
   }
   if (!reading_ && !reads_closed_ && answers_.size() < kAnswerWindow) {

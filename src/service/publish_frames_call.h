@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kavomesh_stream.grpc.pb.h"
@@ -60,6 +61,9 @@ class PublishFramesCall final : public StreamCall {
   bool done_ = false;
   // UNAVAILABLE is due; it waits for the write in flight.
   bool shutdown_requested_ = false;
+  // A request named another session than the call's routing metadata: the
+  // call ends with this status once the answers before it are written.
+  std::optional<grpc::Status> refusal_;
   uint64_t accepted_ = 0;
   uint64_t refused_ = 0;
   std::string client_;  // client_name of the first request
