@@ -15,7 +15,7 @@
 # is written outside the state directory.
 #
 # $KAVO_SERVER_BINARY names the server (default build/release/kavomesh-server);
-# $NGINX the nginx binary (default: nginx on the PATH or /usr/sbin/nginx).
+# $KAVO_NGINX the nginx binary (default: nginx on the PATH or /usr/sbin/nginx).
 set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,7 +26,7 @@ pids_file="$state/pids"
 die() { echo "cluster.sh: $*" >&2; exit 1; }
 
 find_nginx() {
-  if [ -n "${NGINX:-}" ]; then echo "$NGINX"; return; fi
+  if [ -n "${KAVO_NGINX:-}" ]; then echo "$KAVO_NGINX"; return; fi
   command -v nginx 2>/dev/null || { [ -x /usr/sbin/nginx ] && echo /usr/sbin/nginx; } ||
     die "nginx not found (scripts/install-deps.sh installs it)"
 }
@@ -46,7 +46,7 @@ check_nginx() {
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # The command line of a live process, or nothing.
-cmdline_of() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null || true; }
+cmdline_of() { tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline" || true; }
 
 # Starts one server on a free port: tries random ports until one binds.
 # Prints "pid port".
@@ -151,11 +151,12 @@ JSON
   printf '%s\n' "${addresses[@]}"
 }
 
-# Stops one recorded process, if it is still the one recorded: SIGTERM,
-# then SIGKILL after 5 s.
+# Stops one recorded process, if it is still the one recorded (its command
+# line names our server binary, or our nginx prefix): SIGTERM, then SIGKILL
+# after 5 s.
 stop_pid() {
   local kind="$1" pid="$2" expected
-  [ "$kind" = server ] && expected="$server_bin" || expected="nginx"
+  [ "$kind" = server ] && expected="$server_bin" || expected="$state/nginx/"
   [[ "$(cmdline_of "$pid")" == *"$expected"* ]] || return 0
   kill "$pid" 2>/dev/null || return 0
   for _ in $(seq 1 50); do
@@ -179,9 +180,14 @@ stop() {
 }
 
 down() {
-  [ -e "$pids_file" ] || return 0
   local kind pid address
   # nginx first, so that no call is sent to a server that is going away.
+  # Its own pid file counts too: `up` may have been interrupted before it
+  # recorded the pid.
+  if [ -s "$state/nginx/nginx.pid" ]; then
+    stop_pid nginx "$(cat "$state/nginx/nginx.pid")"
+  fi
+  [ -e "$pids_file" ] || return 0
   while read -r kind pid address; do
     [ "$kind" = nginx ] && stop_pid "$kind" "$pid"
   done <"$pids_file"

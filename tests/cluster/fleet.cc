@@ -36,7 +36,7 @@ ProcessResult Fleet::script(const std::vector<std::string>& args) const {
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.env["KAVO_CLUSTER_DIR"] = state_.path();
   options.env["KAVO_SERVER_BINARY"] = KAVO_SERVER_BINARY;
-  options.env["NGINX"] = nginxPath();
+  options.env["KAVO_NGINX"] = nginxPath();
   return runProcess(options, std::chrono::seconds(60));
 }
 

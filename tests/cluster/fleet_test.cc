@@ -2,6 +2,7 @@
 // every call of a session reaches the one server that holds it, misrouted
 // calls are refused, and losing a server moves only its own sessions.
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
