@@ -80,7 +80,7 @@ struct FleetSession {
 
   static ClientOptions options(bool rejoin) {
     ClientOptions result;
-    result.own_connection = false;  // many clients, few connections
+    result.own_connection = true;  // separate devices
     result.rejoin_on_failure = rejoin;
     return result;
   }
