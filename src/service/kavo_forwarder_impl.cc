@@ -117,7 +117,9 @@ void KavoForwarderImpl::tearDown() {
 grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext* context,
                                             const JoinSessionRequest* request,
                                             JoinSessionResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id()); !s.ok()) return s;
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->joinSession(*request, response); });
   return grpc::Status::OK;
 }
@@ -125,7 +127,9 @@ grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext* context,
 grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext* context,
                                              const PublishFrameRequest* request,
                                              PublishFrameResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id()); !s.ok()) return s;
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->publishFrame(*request, response); });
   return grpc::Status::OK;
 }
@@ -133,7 +137,9 @@ grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext* context,
 grpc::Status KavoForwarderImpl::SubscribeFrame(
     grpc::ServerContext* context, const SubscribeFrameRequest* request,
     SubscribeFrameResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id()); !s.ok()) return s;
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->subscribeFrame(*request, response); });
   return grpc::Status::OK;
 }
@@ -141,7 +147,9 @@ grpc::Status KavoForwarderImpl::SubscribeFrame(
 grpc::Status KavoForwarderImpl::RequestIFrame(
     grpc::ServerContext* context, const RequestIFrameRequest* request,
     RequestIFrameResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id()); !s.ok()) return s;
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->requestIFrame(*request, response); });
   return grpc::Status::OK;
 }
@@ -149,7 +157,9 @@ grpc::Status KavoForwarderImpl::RequestIFrame(
 grpc::Status KavoForwarderImpl::GetChannelInfo(
     grpc::ServerContext* context, const GetChannelInfoRequest* request,
     GetChannelInfoResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id()); !s.ok()) return s;
+  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->getChannelInfo(*request, response); });
   return grpc::Status::OK;
 }
@@ -157,7 +167,10 @@ grpc::Status KavoForwarderImpl::GetChannelInfo(
 grpc::Status KavoForwarderImpl::SendAck(grpc::ServerContext* context,
                                         const SendAckRequest* request,
                                         SendAckResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->ack().session_id()); !s.ok()) return s;
+  if (grpc::Status s =
+          SessionRouting::check(*context, request->ack().session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->sendAck(*request, response); });
   return grpc::Status::OK;
 }

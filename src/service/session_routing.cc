@@ -12,9 +12,9 @@ grpc::Status SessionRouting::check(const Metadata& metadata,
     const std::string named(it->second.data(), it->second.size());
     if (named == expected) continue;
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        std::string(kMetadataKey) + " metadata names session '" +
-                            named + "' but the request names session " +
-                            expected);
+                        std::string(kMetadataKey) +
+                            " metadata names session '" + named +
+                            "' but the request names session " + expected);
   }
   return grpc::Status::OK;
 }

@@ -239,7 +239,8 @@ TEST_F(ClientSessionRoutingTest, EveryCallNamingASessionCarriesIt) {
                 "WatchSession=6"}));
 }
 
-TEST_F(ClientSessionRoutingTest, RejoinsAndRetriesOnlyAfterFailuresOfPlacement) {
+TEST_F(ClientSessionRoutingTest,
+       RejoinsAndRetriesOnlyAfterFailuresOfPlacement) {
   struct Case {
     const char* name;
     Failure failure;

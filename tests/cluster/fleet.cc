@@ -43,8 +43,8 @@ ProcessResult Fleet::script(const std::vector<std::string>& args) const {
 bool Fleet::up(int count, std::string* error) {
   const int port = freeLoopbackPort();
   started_ = true;
-  ProcessResult result = script({"up", std::to_string(count),
-                                 std::to_string(port)});
+  ProcessResult result =
+      script({"up", std::to_string(count), std::to_string(port)});
   if (result.exit_status != 0) {
     *error = result.out + result.err;
     return false;
@@ -52,8 +52,8 @@ bool Fleet::up(int count, std::string* error) {
   proxy_ = "127.0.0.1:" + std::to_string(port);
   backends_ = splitLines(result.out);
   if (static_cast<int>(backends_.size()) != count) {
-    *error = "expected " + std::to_string(count) + " backends, got:\n" +
-             result.out;
+    *error =
+        "expected " + std::to_string(count) + " backends, got:\n" + result.out;
     return false;
   }
   return true;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,10 +94,9 @@ struct FleetSession {
   }
   // Joins all three and opens the stream.
   ClientStatus joinAll() {
-    for (auto [client, name, pub] :
-         {std::tuple{&publisher, "pub", true},
-          std::tuple{&streamer, "streamer", false},
-          std::tuple{&poller, "poller", false}}) {
+    for (auto [client, name, pub] : {std::tuple{&publisher, "pub", true},
+                                     std::tuple{&streamer, "streamer", false},
+                                     std::tuple{&poller, "poller", false}}) {
       ClientStatus status = join(*client, name, pub);
       if (!status.ok()) return status;
     }
@@ -158,8 +157,8 @@ class FleetTest : public testing::Test {
       for (uint64_t k = first; k <= last; ++k) {
         const ClientStatus status =
             session->publisher.publish(kChannel, frameNumbered(k));
-        ASSERT_TRUE(status.ok()) << "session " << session->session_id << ": "
-                                 << status.toString();
+        ASSERT_TRUE(status.ok())
+            << "session " << session->session_id << ": " << status.toString();
       }
     }
   }
@@ -210,8 +209,8 @@ TEST_F(FleetTest, RelaysEveryFrameAndKeepsEachSessionOnOneBackend) {
 using RoutedCall = std::function<grpc::Status(grpc::ClientContext*)>;
 
 TEST_F(FleetTest, RefusesCallsWhoseMetadataNamesAnotherSession) {
-  auto channel = grpc::CreateChannel(fleet_.proxy(),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel(fleet_.proxy(), grpc::InsecureChannelCredentials());
   auto forwarder = KavoForwarder::NewStub(channel);
   auto stream = KavoStream::NewStub(channel);
   auto admin = KavoAdmin::NewStub(channel);
@@ -338,12 +337,11 @@ TEST_F(FleetTest, StoppedBackendMovesOnlyItsSessionsWhichWorkAfterRejoin) {
   // The backend with the most sessions goes.
   std::map<std::string, int> counts;
   for (const auto& [id, backends] : before) ++counts[backends.front()];
-  const std::string lost =
-      std::max_element(counts.begin(), counts.end(),
-                       [](const auto& a, const auto& b) {
-                         return a.second < b.second;
-                       })
-          ->first;
+  const std::string lost = std::max_element(counts.begin(), counts.end(),
+                                            [](const auto& a, const auto& b) {
+                                              return a.second < b.second;
+                                            })
+                               ->first;
   std::vector<FleetSession*> moved;
   std::vector<FleetSession*> kept;
   for (FleetSession* session : all()) {
@@ -395,8 +393,8 @@ TEST_F(FleetTest, StoppedBackendMovesOnlyItsSessionsWhichWorkAfterRejoin) {
     EXPECT_EQ(session->pollFor(0), std::vector<uint64_t>{});
     ASSERT_TRUE(session->streamer.rejoin().ok());
     // Nothing was published before the stop, so the log is still empty.
-    session->stream = session->streamer.subscribe(kChannel, 0,
-                                                  session->log.handler());
+    session->stream =
+        session->streamer.subscribe(kChannel, 0, session->log.handler());
   }
   publishAll(moved, 1, 5);
   for (FleetSession* session : moved) {

@@ -40,8 +40,9 @@ TEST(SessionRoutingTest, ServesCallsWhoseMetadataAgreesOrIsAbsent) {
       {"largest id", RoutingMetadata().add("kavo-session-id", "4294967295"),
        4294967295u},
       {"repeated, all agree",
-       RoutingMetadata().add("kavo-session-id", "7").add("kavo-session-id",
-                                                         "7"),
+       RoutingMetadata()
+           .add("kavo-session-id", "7")
+           .add("kavo-session-id", "7"),
        7},
   };
   for (const Case& c : cases) {
@@ -58,14 +59,13 @@ TEST(SessionRoutingTest, RefusesEveryOtherSpellingAsInvalidArgument) {
   // Anything but the canonical decimal text of the body's id: the proxy
   // hashes the text, so "07" and "7" may go to different servers.
   const Case cases[] = {
-      {"8", 7},  {"07", 7}, {" 7", 7}, {"7 ", 7}, {"+7", 7},
-      {"", 7},   {"x", 7},  {"0", 7},  {"7", 0}, {"4294967303", 7},
+      {"8", 7}, {"07", 7}, {" 7", 7}, {"7 ", 7}, {"+7", 7},
+      {"", 7},  {"x", 7},  {"0", 7},  {"7", 0},  {"4294967303", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("value '") + c.value + "'");
     const grpc::Status status = SessionRouting::check(
-        RoutingMetadata().add("kavo-session-id", c.value).view(),
-        c.session_id);
+        RoutingMetadata().add("kavo-session-id", c.value).view(), c.session_id);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   }
 }
@@ -79,12 +79,12 @@ TEST(SessionRoutingTest, RefusalNamesBothSessions) {
 }
 
 TEST(SessionRoutingTest, OneDisagreeingEntryAmongSeveralIsRefused) {
-  const grpc::Status status = SessionRouting::check(
-      RoutingMetadata()
-          .add("kavo-session-id", "5")
-          .add("kavo-session-id", "6")
-          .view(),
-      5);
+  const grpc::Status status =
+      SessionRouting::check(RoutingMetadata()
+                                .add("kavo-session-id", "5")
+                                .add("kavo-session-id", "6")
+                                .view(),
+                            5);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 }
 
