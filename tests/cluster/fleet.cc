@@ -19,7 +19,23 @@ const char* nginxPath() {
 }  // namespace
 
 Fleet::~Fleet() {
-  if (started_) script({"down"});
+  if (started_) down();
+}
+
+bool Fleet::down() {
+  started_ = false;
+  return script({"down"}).exit_status == 0;
+}
+
+std::vector<int> Fleet::recordedPids() const {
+  // Lines "kind pid address".
+  std::vector<int> pids;
+  for (const std::string& line : splitLines(readFile(state_.file("pids")))) {
+    const size_t first = line.find(' ');
+    if (first != std::string::npos)
+      pids.push_back(std::stoi(line.substr(first)));
+  }
+  return pids;
 }
 
 std::string Fleet::unavailableReason() {

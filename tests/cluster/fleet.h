@@ -28,6 +28,10 @@ class Fleet {
   bool up(int count, std::string* error);
   // Stops one server, as `cluster.sh stop` does.
   bool stop(const std::string& backend);
+  // Stops everything, as `cluster.sh down` does.
+  bool down();
+  // The pids `up` recorded (servers and nginx).
+  std::vector<int> recordedPids() const;
 
   // The proxy's address, "127.0.0.1:PORT".
   const std::string& proxy() const { return proxy_; }

@@ -205,6 +205,27 @@ TEST_F(FleetTest, RelaysEveryFrameAndKeepsEachSessionOnOneBackend) {
   EXPECT_GE(used.size(), 2u) << "all sessions hashed onto one backend";
 }
 
+// Alive and not a zombie waiting for its parent.
+bool running(int pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t state = stat.rfind(") ");
+  return state != std::string::npos && stat[state + 2] != 'Z';
+}
+
+TEST_F(FleetTest, DownStopsExactlyWhatUpStarted) {
+  const std::vector<int> pids = fleet_.recordedPids();
+  ASSERT_EQ(pids.size(), static_cast<size_t>(kBackends + 1));
+  for (int pid : pids) EXPECT_TRUE(running(pid)) << pid;
+  // A process the script did not start is left alone.
+  TestProcess bystander(ProcessOptions{"/bin/sleep", {"60"}});
+  ASSERT_TRUE(fleet_.down());
+  for (int pid : pids) {
+    EXPECT_TRUE(eventually([&] { return !running(pid); })) << pid;
+  }
+  EXPECT_TRUE(running(bystander.pid()));
+  EXPECT_TRUE(fleet_.down()) << "a second down has nothing left to stop";
+}
+
 // Makes one call on a prepared context and returns its status.
 using RoutedCall = std::function<grpc::Status(grpc::ClientContext*)>;
 
