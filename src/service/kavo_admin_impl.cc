@@ -24,7 +24,7 @@ grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext* context,
                                          ListSessionsResponse* response) {
   // Session 0 asks for every session of this server and names none.
   if (request->session_id() != 0) {
-    if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+    if (grpc::Status s = SessionRouting::check(context, request->session_id());
         !s.ok())
       return s;
   }
@@ -39,7 +39,7 @@ grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext* context,
 grpc::Status KavoAdminImpl::WatchSession(
     grpc::ServerContext* context, const WatchSessionRequest* request,
     grpc::ServerWriter<WatchedFrame>* writer) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
       !s.ok())
     return s;
   AdminCore::WatchEnd end;
@@ -59,7 +59,7 @@ grpc::Status KavoAdminImpl::WatchSession(
 grpc::Status KavoAdminImpl::Unsubscribe(grpc::ServerContext* context,
                                         const UnsubscribeRequest* request,
                                         UnsubscribeResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
       !s.ok())
     return s;
   runGuarded(response, [&] { core_.unsubscribe(*request, response); });

@@ -117,7 +117,7 @@ void KavoForwarderImpl::tearDown() {
 grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext* context,
                                             const JoinSessionRequest* request,
                                             JoinSessionResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
       !s.ok())
     return s;
   runGuarded(response, [&] { core_->joinSession(*request, response); });
@@ -127,7 +127,7 @@ grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext* context,
 grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext* context,
                                              const PublishFrameRequest* request,
                                              PublishFrameResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
       !s.ok())
     return s;
   runGuarded(response, [&] { core_->publishFrame(*request, response); });
@@ -137,7 +137,7 @@ grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext* context,
 grpc::Status KavoForwarderImpl::SubscribeFrame(
     grpc::ServerContext* context, const SubscribeFrameRequest* request,
     SubscribeFrameResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
       !s.ok())
     return s;
   runGuarded(response, [&] { core_->subscribeFrame(*request, response); });
@@ -147,7 +147,7 @@ grpc::Status KavoForwarderImpl::SubscribeFrame(
 grpc::Status KavoForwarderImpl::RequestIFrame(
     grpc::ServerContext* context, const RequestIFrameRequest* request,
     RequestIFrameResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
       !s.ok())
     return s;
   runGuarded(response, [&] { core_->requestIFrame(*request, response); });
@@ -157,7 +157,7 @@ grpc::Status KavoForwarderImpl::RequestIFrame(
 grpc::Status KavoForwarderImpl::GetChannelInfo(
     grpc::ServerContext* context, const GetChannelInfoRequest* request,
     GetChannelInfoResponse* response) {
-  if (grpc::Status s = SessionRouting::check(*context, request->session_id());
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
       !s.ok())
     return s;
   runGuarded(response, [&] { core_->getChannelInfo(*request, response); });
@@ -168,7 +168,7 @@ grpc::Status KavoForwarderImpl::SendAck(grpc::ServerContext* context,
                                         const SendAckRequest* request,
                                         SendAckResponse* response) {
   if (grpc::Status s =
-          SessionRouting::check(*context, request->ack().session_id());
+          SessionRouting::check(context, request->ack().session_id());
       !s.ok())
     return s;
   runGuarded(response, [&] { core_->sendAck(*request, response); });

@@ -105,7 +105,7 @@ void PublishFramesCall::published() {
     request.Swap(&request_);
     if (accepted_ + refused_ == 0) client_ = request.client_name();
   }
-  grpc::Status routing = SessionRouting::check(context_, request.session_id());
+  grpc::Status routing = SessionRouting::check(&context_, request.session_id());
   if (!routing.ok()) {
     std::lock_guard<std::mutex> lock(mutex_);
     reading_ = false;

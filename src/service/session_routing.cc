@@ -19,9 +19,10 @@ grpc::Status SessionRouting::check(const Metadata& metadata,
   return grpc::Status::OK;
 }
 
-grpc::Status SessionRouting::check(const grpc::ServerContextBase& context,
+grpc::Status SessionRouting::check(const grpc::ServerContextBase* context,
                                    uint32_t session_id) {
-  return check(context.client_metadata(), session_id);
+  if (context == nullptr) return grpc::Status::OK;
+  return check(context->client_metadata(), session_id);
 }
 
 }  // namespace kavo

@@ -29,8 +29,9 @@ class SessionRouting {
   // " 7"): the proxy hashes the text, so two spellings of one session could
   // land on two servers.
   static grpc::Status check(const Metadata& metadata, uint32_t session_id);
-  // The same for the metadata of a call being served.
-  static grpc::Status check(const grpc::ServerContextBase& context,
+  // The same for the metadata of a call being served; a call without a
+  // context (handlers called directly) carries no metadata.
+  static grpc::Status check(const grpc::ServerContextBase* context,
                             uint32_t session_id);
 };
 

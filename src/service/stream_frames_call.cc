@@ -69,7 +69,7 @@ bool StreamFramesCall::handle(Op op, bool ok) {
 
 void StreamFramesCall::open() {
   const grpc::Status routing =
-      SessionRouting::check(context_, request_.session_id());
+      SessionRouting::check(&context_, request_.session_id());
   if (!routing.ok()) return refuse(routing, routing.error_message());
   ForwarderCore::FrameStreamCheck check =
       service_.core().checkFrameStream(request_);

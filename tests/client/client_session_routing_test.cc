@@ -209,7 +209,10 @@ TEST_F(ClientSessionRoutingTest, EveryCallNamingASessionCarriesIt) {
   EXPECT_TRUE(client->ack(1, 3).ok());
   EXPECT_TRUE(client->channelInfo(1, &info).ok());
   EXPECT_TRUE(client->requestIFrame(1).ok());
-  EXPECT_TRUE(client->subscribe(1)->close().ok());
+  // The double ends the stream at once; waiting for that end makes sure
+  // the call reached it.
+  SubscribeFrameResponse pushed;
+  EXPECT_FALSE(client->subscribe(1)->next(&pushed));
   EXPECT_TRUE(client->publishStream(1)->close().ok());
   // A later join names its own session, not the one joined before.
   JoinParams other;
