@@ -61,6 +61,7 @@ install(FILES
   src/client/frame_subscription.h
   src/client/kavo_client.h
   src/client/publish_stream.h
+  src/client/session_metadata.h
   DESTINATION ${KAVO_INSTALL_INCLUDEDIR}/client)
 install(FILES
   src/common/cond_var.h

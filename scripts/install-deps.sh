@@ -19,6 +19,10 @@ packages=(
   # The packaging tests: dpkg-shlibdeps for the .deb's dependencies, and a
   # free loopback port for the installed server.
   dpkg-dev python3
+  # scripts/cluster.sh puts it in front of several servers. Its package may
+  # start the system's own nginx on port 80; the cluster runs a separate
+  # instance with its own configuration, pid and port, so that does not matter.
+  nginx
 )
 
 missing=()

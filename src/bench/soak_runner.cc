@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/session_metadata.h"
 #include "kavomesh.grpc.pb.h"
 
 namespace kavo {
@@ -31,8 +32,11 @@ std::unique_ptr<KavoForwarder::Stub> connect(const std::string& target,
       target, grpc::InsecureChannelCredentials(), args));
 }
 
-void setDeadline(grpc::ClientContext* context, Clock::duration timeout) {
+// Every call names the soak's session: a deadline and the routing metadata.
+void prepareCall(grpc::ClientContext* context, Clock::duration timeout,
+                 uint32_t session_id) {
   context->set_deadline(std::chrono::system_clock::now() + timeout);
+  SessionMetadata::addTo(context, session_id);
 }
 
 JoinSessionRequest joinRequest(uint32_t session_id, const std::string& name,
@@ -53,7 +57,7 @@ JoinSessionRequest joinRequest(uint32_t session_id, const std::string& name,
 bool join(KavoForwarder::Stub& stub, const JoinSessionRequest& request,
           Clock::duration timeout) {
   grpc::ClientContext context;
-  setDeadline(&context, timeout);
+  prepareCall(&context, timeout, request.session_id());
   JoinSessionResponse response;
   return stub.JoinSession(&context, request, &response).ok() &&
          response.success();
@@ -135,7 +139,7 @@ void publisher(SoakState& state, int index,
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       grpc::ClientContext context;
-      setDeadline(&context, kCallDeadline);
+      prepareCall(&context, kCallDeadline, o.session_id);
       PublishFrameResponse response;
       const bool ok =
           stub->PublishFrame(
@@ -173,7 +177,7 @@ void subscriber(SoakState& state, int index) {
       request.set_channel_id(c + 1);
       request.set_client_name(name);
       grpc::ClientContext context;
-      setDeadline(&context, kCallDeadline);
+      prepareCall(&context, kCallDeadline, o.session_id);
       SubscribeFrameResponse response;
       if (!stub->SubscribeFrame(&context, request, &response).ok() ||
           !response.success()) {
@@ -217,7 +221,7 @@ void churn(SoakState& state, int index) {
     ++state.churn_joins;
     for (int i = 0; i < 4; ++i) {
       grpc::ClientContext publish_context;
-      setDeadline(&publish_context, kChurnDeadline);
+      prepareCall(&publish_context, kChurnDeadline, o.session_id);
       PublishFrameResponse published;
       const grpc::Status status = stub->PublishFrame(
           &publish_context, publishRequest(o.session_id, own, name, i, "c"),
@@ -230,7 +234,7 @@ void churn(SoakState& state, int index) {
       request.set_channel_id(other);
       request.set_client_name(name);
       grpc::ClientContext poll_context;
-      setDeadline(&poll_context, kChurnDeadline);
+      prepareCall(&poll_context, kChurnDeadline, o.session_id);
       SubscribeFrameResponse polled;
       if (stub->SubscribeFrame(&poll_context, request, &polled).error_code() ==
           grpc::StatusCode::DEADLINE_EXCEEDED) {

@@ -3,6 +3,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "client/session_metadata.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -35,6 +37,8 @@ ClientStatus AdminClient::listSessions(uint32_t session_id,
   if (call_timeout_.count() > 0) {
     context.set_deadline(std::chrono::system_clock::now() + call_timeout_);
   }
+  // Session 0 asks for every session of the server reached; it names none.
+  if (session_id != 0) SessionMetadata::addTo(&context, session_id);
   return outcome("ListSessions",
                  stub_->ListSessions(&context, request, response));
 }
@@ -51,6 +55,7 @@ ClientStatus AdminClient::unsubscribe(uint32_t session_id, uint32_t channel_id,
   if (call_timeout_.count() > 0) {
     context.set_deadline(std::chrono::system_clock::now() + call_timeout_);
   }
+  SessionMetadata::addTo(&context, session_id);
   const grpc::Status status = stub_->Unsubscribe(&context, request, response);
   if (!status.ok()) return outcome("Unsubscribe", status);
   if (!response->success()) {
@@ -67,6 +72,7 @@ ClientStatus AdminClient::watch(
   request.set_session_id(session_id);
   for (uint32_t id : channel_ids) request.add_channel_ids(id);
   grpc::ClientContext context;
+  SessionMetadata::addTo(&context, session_id);
   std::atomic<bool> ended_here{false};
   // A blocked Read only returns when the call is cancelled, so a helper
   // thread turns `stop` into a cancellation.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/session_metadata.h"
 #include "kavomesh_stream.grpc.pb.h"
 
 namespace kavo {
@@ -10,6 +11,7 @@ FrameSubscription::FrameSubscription(std::shared_ptr<grpc::Channel> channel,
                                      const SubscribeFrameRequest& request,
                                      Handler handler)
     : channel_(std::move(channel)), handler_(std::move(handler)) {
+  SessionMetadata::addTo(&context_, request.session_id());
   KavoStream::Stub stub(channel_);
   reader_ = stub.StreamFrames(&context_, request);
   if (handler_) thread_ = std::thread([this] { deliver(); });

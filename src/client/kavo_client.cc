@@ -4,12 +4,22 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
+#include "client/session_metadata.h"
 #include "common/clock.h"
 
 namespace kavo {
 namespace {
+
+// The server's answers to a call from a client it does not know as
+// joined: the session, the channel or the publisher's registration is
+// missing, as on a server that took over the session from another.
+constexpr const char* kNotJoined[] = {
+    "Session not found", "Channel not found",
+    "Failed to enqueue data - publisher not registered"};
 
 void fillChannels(const std::vector<ChannelDecl>& decls,
                   google::protobuf::RepeatedPtrField<ChannelConfig>* out) {
@@ -52,11 +62,13 @@ KavoClient::KavoClient(const std::string& target, ClientOptions options)
   stub_ = KavoForwarder::NewStub(channel_);
 }
 
-void KavoClient::prepare(grpc::ClientContext* context) const {
+void KavoClient::prepare(grpc::ClientContext* context,
+                         uint32_t session_id) const {
   if (options_.call_timeout.count() > 0) {
     context->set_deadline(std::chrono::system_clock::now() +
                           options_.call_timeout);
   }
+  SessionMetadata::addTo(context, session_id);
 }
 
 ClientStatus KavoClient::outcome(const char* call, const grpc::Status& status,
@@ -69,56 +81,95 @@ ClientStatus KavoClient::outcome(const char* call, const grpc::Status& status,
   return ClientStatus();
 }
 
+template <typename Call>
+ClientStatus KavoClient::withRejoin(Call call) {
+  ClientStatus status = call();
+  if (!shouldRejoin(status) || !rejoin().ok()) return status;
+  return call();
+}
+
+bool KavoClient::shouldRejoin(const ClientStatus& status) const {
+  if (!options_.rejoin_on_failure || !join_request_) return false;
+  if (status.isTransport()) {
+    return status.code() == grpc::StatusCode::UNAVAILABLE;
+  }
+  return status.isApplication() &&
+         std::find(std::begin(kNotJoined), std::end(kNotJoined),
+                   status.message()) != std::end(kNotJoined);
+}
+
 ClientStatus KavoClient::join(const JoinParams& params,
                               JoinSessionResponse* response) {
   JoinSessionResponse local;
   if (response == nullptr) response = &local;
   response->Clear();
+  JoinSessionRequest request = joinRequest(params);
   grpc::ClientContext context;
-  prepare(&context);
-  grpc::Status status =
-      stub_->JoinSession(&context, joinRequest(params), response);
+  prepare(&context, params.session_id);
+  grpc::Status status = stub_->JoinSession(&context, request, response);
   ClientStatus result =
       outcome("JoinSession", status, response->success(), response->error());
-  if (result.ok()) attach(params.session_id, params.client_name);
+  if (result.ok()) {
+    attach(params.session_id, params.client_name);
+    join_request_ = std::move(request);
+  }
   return result;
+}
+
+ClientStatus KavoClient::rejoin() {
+  if (!join_request_) {
+    return ClientStatus::application("JoinSession",
+                                     "no session joined yet to join again");
+  }
+  JoinSessionResponse response;
+  grpc::ClientContext context;
+  prepare(&context, join_request_->session_id());
+  // The connection may be re-establishing right after the failure.
+  context.set_wait_for_ready(true);
+  grpc::Status status = stub_->JoinSession(&context, *join_request_, &response);
+  return outcome("JoinSession", status, response.success(), response.error());
 }
 
 void KavoClient::attach(uint32_t session_id, std::string client_name) {
   session_id_ = session_id;
   client_name_ = std::move(client_name);
+  join_request_.reset();
 }
 
 ClientStatus KavoClient::publish(uint32_t channel_id, const DataFrame& frame,
                                  PublishFrameResponse* response) {
   PublishFrameResponse local;
   if (response == nullptr) response = &local;
-  response->Clear();
   PublishFrameRequest request;
   request.set_session_id(session_id_);
   request.set_channel_id(channel_id);
   request.set_client_name(client_name_);
   *request.mutable_frame() = frame;
-  grpc::ClientContext context;
-  prepare(&context);
-  grpc::Status status = stub_->PublishFrame(&context, request, response);
-  return outcome("PublishFrame", status, response->success(),
-                 response->error());
+  return withRejoin([&] {
+    response->Clear();
+    grpc::ClientContext context;
+    prepare(&context, session_id_);
+    grpc::Status status = stub_->PublishFrame(&context, request, response);
+    return outcome("PublishFrame", status, response->success(),
+                   response->error());
+  });
 }
 
 ClientStatus KavoClient::poll(uint32_t channel_id, uint32_t max_count,
                               SubscribeFrameResponse* response) {
-  response->Clear();
   SubscribeFrameRequest request;
   request.set_session_id(session_id_);
   request.set_channel_id(channel_id);
   request.set_client_name(client_name_);
   request.set_max_count(max_count);
-  grpc::ClientContext context;
-  prepare(&context);
-  grpc::Status status = stub_->SubscribeFrame(&context, request, response);
-  return outcome("SubscribeFrame", status, response->success(),
-                 response->error());
+  return withRejoin([&] {
+    response->Clear();
+    grpc::ClientContext context;
+    prepare(&context, session_id_);
+    grpc::Status status = stub_->SubscribeFrame(&context, request, response);
+    return outcome("SubscribeFrame", status, response->success(),
+                   response->error());
+  });
 }
 
 ClientStatus KavoClient::ack(uint32_t channel_id, uint64_t acked_sequence,
@@ -131,35 +182,42 @@ ClientStatus KavoClient::ack(uint32_t channel_id, uint64_t acked_sequence,
   ack->set_acked_sequence(acked_sequence);
   ack->set_received_count(received_count);
   ack->set_timestamp(wallClockMicros());
-  SendAckResponse response;
-  grpc::ClientContext context;
-  prepare(&context);
-  grpc::Status status = stub_->SendAck(&context, request, &response);
-  return outcome("SendAck", status, response.success(), response.error());
+  return withRejoin([&] {
+    SendAckResponse response;
+    grpc::ClientContext context;
+    prepare(&context, session_id_);
+    grpc::Status status = stub_->SendAck(&context, request, &response);
+    return outcome("SendAck", status, response.success(), response.error());
+  });
 }
 
 ClientStatus KavoClient::channelInfo(uint32_t channel_id,
                                      GetChannelInfoResponse* response) {
-  response->Clear();
   GetChannelInfoRequest request;
   request.set_session_id(session_id_);
   request.set_channel_id(channel_id);
-  grpc::ClientContext context;
-  prepare(&context);
-  grpc::Status status = stub_->GetChannelInfo(&context, request, response);
-  return outcome("GetChannelInfo", status, response->success(),
-                 response->error());
+  return withRejoin([&] {
+    response->Clear();
+    grpc::ClientContext context;
+    prepare(&context, session_id_);
+    grpc::Status status = stub_->GetChannelInfo(&context, request, response);
+    return outcome("GetChannelInfo", status, response->success(),
+                   response->error());
+  });
 }
 
 ClientStatus KavoClient::requestIFrame(uint32_t channel_id) {
   RequestIFrameRequest request;
   request.set_session_id(session_id_);
   request.set_channel_id(channel_id);
-  RequestIFrameResponse response;
-  grpc::ClientContext context;
-  prepare(&context);
-  grpc::Status status = stub_->RequestIFrame(&context, request, &response);
-  return outcome("RequestIFrame", status, response.success(), response.error());
+  return withRejoin([&] {
+    RequestIFrameResponse response;
+    grpc::ClientContext context;
+    prepare(&context, session_id_);
+    grpc::Status status = stub_->RequestIFrame(&context, request, &response);
+    return outcome("RequestIFrame", status, response.success(),
+                   response.error());
+  });
 }
 
 std::unique_ptr<FrameSubscription> KavoClient::subscribe(

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,18 @@ struct ClientOptions {
   bool own_connection = true;
   // TLS and token; plain TCP without a token by default.
   ConnectionSecurity security;
+  // After a call fails because its session's server is gone (UNAVAILABLE)
+  // or the server reached does not know this client as joined ("Session
+  // not found", "Channel not found", a publisher not registered: behind a
+  // proxy, the session moved to another server), join the session again
+  // with the last successful join request and retry the call once. A
+  // retried publish may reach the server twice if the first attempt was
+  // served before the failure. Streams are not reopened: after a stream
+  // ended, `rejoin` and subscribe again. A poll by a subscriber that the
+  // new server does not know yet is answered with no frames rather than a
+  // failure, so a polling subscriber should rejoin when its session's
+  // other calls did.
+  bool rejoin_on_failure = false;
 };
 
 // A client of one KavoMesh server: one connection, one identity (session id
@@ -63,6 +76,10 @@ struct ClientOptions {
 // the caller's response message and returns a ClientStatus that tells a
 // transport failure from the server's refusal; on a transport failure the
 // response is left empty.
+//
+// Every call that names a session carries the session id as the
+// `kavo-session-id` metadata, so that a proxy in front of several servers
+// sends all calls of a session to the same server.
 //
 // Thread-safety: once the identity is set, every method may be called from
 // several threads at once (the calls share the connection). `join` and
@@ -85,6 +102,11 @@ class KavoClient {
   // joined earlier (registrations on channels outlive the process that made
   // them) or for calls that need no registration.
   void attach(uint32_t session_id, std::string client_name);
+  // Sends the last successful join request again, waiting for the
+  // connection for up to the call timeout: after a failure, the session
+  // lives on whichever server now answers for it. An application failure
+  // when the client has not joined yet.
+  ClientStatus rejoin();
 
   // Queues `frame` on a channel this client declared as publisher. The
   // response carries the server's flow-control advice in `flow_control`.
@@ -122,8 +144,15 @@ class KavoClient {
   bool waitForConnection(std::chrono::milliseconds timeout);
 
  private:
-  // Fills a fresh context with the call deadline.
-  void prepare(grpc::ClientContext* context) const;
+  // Fills a fresh context with the call deadline and the routing metadata
+  // of `session_id`.
+  void prepare(grpc::ClientContext* context, uint32_t session_id) const;
+  // Runs `call` (which returns a ClientStatus and must start a fresh call
+  // each time); when rejoin_on_failure is on and the failure calls for it,
+  // rejoins and runs it once more.
+  template <typename Call>
+  ClientStatus withRejoin(Call call);
+  bool shouldRejoin(const ClientStatus& status) const;
   // The outcome of a finished call: transport status first, then the
   // response's own success flag and error text.
   static ClientStatus outcome(const char* call, const grpc::Status& status,
@@ -138,6 +167,8 @@ class KavoClient {
   // Set by join/attach, read by the other calls.
   uint32_t session_id_ = 0;
   std::string client_name_;
+  // The last successful join, sent again by rejoin.
+  std::optional<JoinSessionRequest> join_request_;
 };
 
 }  // namespace kavo

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/session_metadata.h"
 #include "kavomesh_stream.grpc.pb.h"
 
 namespace kavo {
@@ -13,6 +14,7 @@ PublishStream::PublishStream(std::shared_ptr<grpc::Channel> channel,
   request_.set_session_id(session_id);
   request_.set_channel_id(channel_id);
   request_.set_client_name(std::move(client_name));
+  SessionMetadata::addTo(&context_, session_id);
   KavoStream::Stub stub(channel_);
   stream_ = stub.PublishFrames(&context_);
   if (handler_) thread_ = std::thread([this] { deliver(); });

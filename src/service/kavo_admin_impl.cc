@@ -4,6 +4,7 @@
 #include <string>
 
 #include "service/rpc_guard.h"
+#include "service/session_routing.h"
 
 namespace kavo {
 namespace {
@@ -31,6 +32,12 @@ grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext* context,
                             : std::optional<uint32_t>(request->session_id())));
       !refused.ok())
     return refused;
+  // Session 0 asks for every session of this server and names none.
+  if (request->session_id() != 0) {
+    if (grpc::Status s = SessionRouting::check(context, request->session_id());
+        !s.ok())
+      return s;
+  }
   try {
     core_.listSessions(*request, response);
   } catch (const std::exception& e) {
@@ -47,6 +54,9 @@ grpc::Status KavoAdminImpl::WatchSession(
           AccessScope::operators("WatchSession", request->session_id()));
       !refused.ok())
     return refused;
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
+      !s.ok())
+    return s;
   AdminCore::WatchEnd end;
   try {
     end = core_.watch(
@@ -69,6 +79,9 @@ grpc::Status KavoAdminImpl::Unsubscribe(grpc::ServerContext* context,
                                            request->client_name()));
       !refused.ok())
     return refused;
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_.unsubscribe(*request, response); });
   return grpc::Status::OK;
 }

@@ -6,6 +6,7 @@
 
 #include "common/console.h"
 #include "service/rpc_guard.h"
+#include "service/session_routing.h"
 
 namespace kavo {
 namespace {
@@ -123,6 +124,9 @@ grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext* context,
                                         request->client_name()));
       !refused.ok())
     return refused;
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->joinSession(*request, response); });
   return grpc::Status::OK;
 }
@@ -135,6 +139,9 @@ grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext* context,
                                         request->client_name()));
       !refused.ok())
     return refused;
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->publishFrame(*request, response); });
   return grpc::Status::OK;
 }
@@ -147,6 +154,9 @@ grpc::Status KavoForwarderImpl::SubscribeFrame(
                                         request->client_name()));
       !refused.ok())
     return refused;
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->subscribeFrame(*request, response); });
   return grpc::Status::OK;
 }
@@ -159,6 +169,9 @@ grpc::Status KavoForwarderImpl::RequestIFrame(
           AccessScope::session("RequestIFrame", request->session_id()));
       !refused.ok())
     return refused;
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->requestIFrame(*request, response); });
   return grpc::Status::OK;
 }
@@ -171,6 +184,9 @@ grpc::Status KavoForwarderImpl::GetChannelInfo(
           AccessScope::session("GetChannelInfo", request->session_id()));
       !refused.ok())
     return refused;
+  if (grpc::Status s = SessionRouting::check(context, request->session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->getChannelInfo(*request, response); });
   return grpc::Status::OK;
 }
@@ -183,6 +199,10 @@ grpc::Status KavoForwarderImpl::SendAck(grpc::ServerContext* context,
                                         request->ack().client_name()));
       !refused.ok())
     return refused;
+  if (grpc::Status s =
+          SessionRouting::check(context, request->ack().session_id());
+      !s.ok())
+    return s;
   runGuarded(response, [&] { core_->sendAck(*request, response); });
   return grpc::Status::OK;
 }

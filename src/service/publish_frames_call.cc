@@ -5,6 +5,7 @@
 #include "common/console.h"
 #include "service/kavo_stream_service.h"
 #include "service/rpc_guard.h"
+#include "service/session_routing.h"
 
 namespace kavo {
 namespace {
@@ -116,6 +117,10 @@ void PublishFramesCall::published() {
                                         request.client_name()));
       !refused.ok())
     return refuse(refused);
+  if (grpc::Status routing =
+          SessionRouting::check(&context_, request.session_id());
+      !routing.ok())
+    return refuse(routing);
   PublishFrameResponse answer;
   runGuarded(&answer, [&] {
     service_.core().publishFrame(request, &answer,
@@ -130,7 +135,7 @@ void PublishFramesCall::published() {
 }
 
 void PublishFramesCall::refuse(const grpc::Status& status) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   reading_ = false;
   reads_closed_ = true;
   refusal_ = status;
@@ -153,6 +158,12 @@ void PublishFramesCall::advanceLocked() {
     if (!writing_)
       finishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                 KavoStreamService::kShuttingDown));
+    return;
+  }
+  if (refusal_) {
+    // No more reads: the call ends with the refusal after the answers
+    // before it.
+    if (!writing_ && answers_.empty()) finishLocked(*refusal_);
     return;
   }
   if (!reading_ && !reads_closed_ && answers_.size() < kAnswerWindow) {

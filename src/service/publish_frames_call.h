@@ -43,7 +43,7 @@ class PublishFramesCall final : public StreamCall {
   // answer, a read, or the finish.
   // Ends the call after the answers already queued: the authorizer refused
   // the frame just read, which is not published.
-  void refuse(const grpc::Status& status);
+  void refuse(const grpc::Status& status) ABSL_LOCKS_EXCLUDED(mutex_);
   void advanceLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void finishLocked(const grpc::Status& status)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);

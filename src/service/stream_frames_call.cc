@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "service/kavo_stream_service.h"
+#include "service/session_routing.h"
 
 namespace kavo {
 namespace {
@@ -90,6 +91,9 @@ void StreamFramesCall::open() {
                                         request_.client_name()));
       !refused.ok())
     return finish(refused);
+  const grpc::Status routing =
+      SessionRouting::check(&context_, request_.session_id());
+  if (!routing.ok()) return refuse(routing, routing.error_message());
   ForwarderCore::FrameStreamCheck check =
       service_.core().checkFrameStream(request_);
   const std::string session = std::to_string(request_.session_id());

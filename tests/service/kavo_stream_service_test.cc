@@ -175,3 +175,41 @@ TEST_F(KavoStreamServiceTest, StreamsComeAndGoWhileFramesFlow) {
 
 }  // namespace
 }  // namespace kavo
+
+namespace kavo {
+namespace {
+
+TEST_F(KavoStreamServiceTest, PublishStreamEndsAtAFrameOfAnotherSession) {
+  grpc::ClientContext context;
+  context.AddMetadata("kavo-session-id", "1");
+  auto stream = stub_->PublishFrames(&context);
+  ASSERT_TRUE(stream->Write(frame(1)));
+  ASSERT_TRUE(stream->Write(frame(2)));
+  PublishFrameRequest misrouted = frame(3);
+  misrouted.set_session_id(2);
+  stream->Write(misrouted);
+  stream->Write(frame(4));  // never published: the call is over
+  stream->WritesDone();
+  std::vector<bool> answers;
+  PublishFrameResponse answer;
+  while (stream->Read(&answer)) answers.push_back(answer.success());
+  const grpc::Status status = stream->Finish();
+  EXPECT_EQ(answers, (std::vector<bool>{true, true}));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(),
+            "kavo-session-id metadata names session '1' but the request "
+            "names session 2");
+  EXPECT_EQ(sessions_.lookupChannel(1, 1).channel->summary().queue_size, 2u);
+}
+
+TEST_F(KavoStreamServiceTest, FrameStreamOfAnotherSessionIsRefused) {
+  grpc::ClientContext context;
+  context.AddMetadata("kavo-session-id", "9");
+  auto reader = stub_->StreamFrames(&context, subscription(0));
+  SubscribeFrameResponse message;
+  EXPECT_FALSE(reader->Read(&message));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+}  // namespace
+}  // namespace kavo

@@ -39,6 +39,10 @@ struct BenchOptions {
   int serve_port = -1;  // >= 0: only serve the baseline on this port
   bool compare_delivery = false;
   int server_pid = 0;  // > 0: the server process whose CPU is measured
+  // Not empty: every round also runs against this address in place of the
+  // baseline (one server of a fleet whose proxy --server names), so that
+  // the proxy hop is measured in one run.
+  std::string direct;
 };
 
 // The processes whose CPU a run measures; -1 or 0 for none.
@@ -46,6 +50,9 @@ struct Watched {
   pid_t server = 0;
   pid_t baseline = -1;
 };
+
+// Session ids of a --direct run lie this far above the proxied run's.
+constexpr uint32_t kDirectSessionOffset = 1000000;
 
 uint32_t defaultSessionId() {
   const int64_t seconds = wallClockSeconds();
@@ -84,8 +91,9 @@ void defineDeliveryOptions(CLI::App* app, LoadSpec* spec,
 
 void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
                    BenchOptions* options) {
-  app->add_option("-S,--server", spec->target,
-                  "Server address host:port (default 127.0.0.1:50351)")
+  app->add_option("-S,--server,--target", spec->target,
+                  "Server (or proxy) address host:port (default "
+                  "127.0.0.1:50351)")
       ->envname("KAVO_SERVER");
   addSecurityOptions(app, &spec->security);
   app->add_option("-p,--publishers", spec->publishers, "Publishers (default 1)")
@@ -140,6 +148,10 @@ void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
   app->add_flag("--baseline-in-process", options->baseline_in_process,
                 "Like --baseline, but serve the baseline from the bench's own "
                 "process (answers faster than a separate server process)");
+  app->add_option("--direct", options->direct,
+                  "Also run each round against this server address directly, "
+                  "in sessions of its own, and print the ratio: with a proxy "
+                  "as --target, the cost of the proxy hop (load mode only)");
   app->add_flag("--poll-cost", options->poll_cost,
                 "Measure a poll's cost at several backlogs left by a slower "
                 "subscriber instead of running the load");
@@ -221,6 +233,13 @@ bool runRound(int round, const LoadSpec& spec, const BenchOptions& options,
   LoadSpec baseline_spec = server_spec;
   baseline_spec.target = host.target();
   baseline_spec.security = {};  // the baseline serves plain TCP
+  if (!options.direct.empty()) {
+    // The direct server may also be the one behind the proxy that holds
+    // server_spec's session: keep away from its ids and names.
+    baseline_spec.target = options.direct;
+    baseline_spec.session_id = server_spec.session_id + kDirectSessionOffset;
+    baseline_spec.name_prefix = spec.name_prefix + "-direct";
+  }
   const auto warmup = std::chrono::milliseconds(
       round == 1 ? static_cast<int64_t>(options.warmup_seconds * 1000) : 0);
   const bool baseline_first = options.baseline && round % 2 == 0;
@@ -243,7 +262,8 @@ int runLoadMode(const LoadSpec& spec, const BenchOptions& options) {
   }
   std::string error;
   BaselineHost host;
-  if (options.baseline && !host.start(options.baseline_in_process, &error)) {
+  if (options.baseline && options.direct.empty() &&
+      !host.start(options.baseline_in_process, &error)) {
     return fail(error);
   }
   RoundSummary summary;
@@ -269,7 +289,11 @@ int runLoadMode(const LoadSpec& spec, const BenchOptions& options) {
           ? ", medians of " + std::to_string(options.rounds) + " rounds"
           : "";
   Console::out(BenchReport::text("server" + medians, summary.server()));
-  if (options.baseline) {
+  if (options.baseline && !options.direct.empty()) {
+    Console::out(BenchReport::text("direct to " + options.direct + medians,
+                                   summary.baseline()));
+    Console::out(BenchReport::ratioText(summary.ratios(), "proxy/direct"));
+  } else if (options.baseline) {
     Console::out(BenchReport::text(host.title() + medians, summary.baseline()));
     Console::out(BenchReport::ratioText(summary.ratios()));
   }
@@ -434,7 +458,8 @@ int BenchApp::run(int argc, char** argv) {
     Console::errText(err.str());
     return status;
   }
-  options.baseline = options.baseline || options.baseline_in_process;
+  options.baseline = options.baseline || options.baseline_in_process ||
+                     !options.direct.empty();
   spec.duration = std::chrono::milliseconds(
       static_cast<int64_t>(options.duration_seconds * 1000));
   spec.poll_interval = std::chrono::microseconds(options.poll_interval_us);
