@@ -392,6 +392,8 @@ int CliApp::run(int argc, char** argv) {
     return showHelp(app, e);
   } catch (const CLI::CallForAllHelp& e) {
     return showHelp(app, e);
+  } catch (const CLI::CallForVersion& e) {
+    return showHelp(app, e);
   } catch (const CLI::ParseError& e) {
     return usageError(app, e);
   }
