@@ -162,6 +162,7 @@ ClientStatus KavoClient::poll(uint32_t channel_id, uint32_t max_count,
   request.set_channel_id(channel_id);
   request.set_client_name(client_name_);
   request.set_max_count(max_count);
+  request.set_include_publishers(options_.include_publishers);
   return withRejoin([&] {
     response->Clear();
     grpc::ClientContext context;
@@ -228,6 +229,7 @@ std::unique_ptr<FrameSubscription> KavoClient::subscribe(
   request.set_channel_id(channel_id);
   request.set_client_name(client_name_);
   request.set_max_count(max_count);
+  request.set_include_publishers(options_.include_publishers);
   return std::make_unique<FrameSubscription>(channel_, request,
                                              std::move(handler));
 }

@@ -68,6 +68,9 @@ struct ClientOptions {
   // failure, so a polling subscriber should rejoin when its session's
   // other calls did.
   bool rejoin_on_failure = false;
+  // Ask the server to name the publisher of each frame in poll answers and
+  // streamed messages (SubscribeFrameResponse::publishers).
+  bool include_publishers = false;
 };
 
 // A client of one KavoMesh server: one connection, one identity (session id

@@ -258,10 +258,12 @@ size_t ForwarderCore::deliverFrames(Channel& channel,
       channel.dequeue(request.client_name(), request.max_count());
   sessions_.touchSession(session_id);
   response->set_success(true);
+  const bool name_publishers = request.include_publishers();
   for (const QueuedFrame& frame : frames) {
     // Decoded outside every lock. The bytes were produced by this server's
     // own encoding, so they always parse.
     response->add_frames()->ParseFromString(*frame.payload);
+    if (name_publishers) response->add_publishers(frame.publisher);
     if (stats_ != nullptr) {
       stats_->recordDelivery(session_id, request.channel_id(),
                              request.client_name());

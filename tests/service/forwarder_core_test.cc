@@ -327,6 +327,30 @@ TEST_F(ForwarderCoreTest, RequestIFrameFlagChangesNothing) {
   EXPECT_THAT(sequences(flagged), ElementsAre(1, 2));
 }
 
+TEST_F(ForwarderCoreTest, PublishersAreNamedOnlyWhenAskedFor) {
+  join(2, "alice", {1}, {});
+  join(2, "bob", {1}, {});
+  join(2, "carol", {}, {1});
+  join(2, "dave", {}, {1});
+  publishSequence(2, 1, "alice", 1);
+  publishSequence(2, 1, "bob", 2);
+  publishSequence(2, 1, "alice", 3);
+
+  SubscribeFrameRequest request;
+  request.set_session_id(2);
+  request.set_channel_id(1);
+  request.set_client_name("carol");
+  request.set_include_publishers(true);
+  SubscribeFrameResponse named;
+  core_.subscribeFrame(request, &named);
+  EXPECT_THAT(sequences(named), ElementsAre(1, 2, 3));
+  EXPECT_THAT(named.publishers(), ElementsAre("alice", "bob", "alice"));
+
+  const SubscribeFrameResponse plain = subscribe(2, 1, "dave");
+  EXPECT_THAT(sequences(plain), ElementsAre(1, 2, 3));
+  EXPECT_THAT(plain.publishers(), IsEmpty());
+}
+
 TEST_F(ForwarderCoreTest, SubscribeFailuresPrintNothing) {
   join(2, "bob", {}, {1});
   struct Case {

@@ -421,7 +421,8 @@ void publishOne(ToolHarness& harness, const std::string& session,
   ASSERT_EQ(result.exit_status, 0) << result.err;
 }
 
-TEST_F(CliTest, VerboseSubscriberTakesSeveralChannelsAndNamesEach) {
+TEST_F(CliTest,
+       VerboseSubscriberTakesSeveralChannelsAndNamesChannelAndPublisher) {
   auto subscriber = harness_->start(
       "kavomesh-cli", {"subscribe", "-s", "1301", "-n", "viewer", "-c", "1,2",
                        "--verbose", "--count", "2"});
@@ -444,6 +445,7 @@ TEST_F(CliTest, VerboseSubscriberTakesSeveralChannelsAndNamesEach) {
         << line;
     sequence_by_channel[parsed.at("channel_id").get<uint32_t>()] =
         frame.sequence();
+    EXPECT_EQ(parsed.value("publisher", ""), "arm") << line;
   }
   EXPECT_EQ(sequence_by_channel,
             (std::map<uint32_t, uint64_t>{{1, 7}, {2, 8}}));

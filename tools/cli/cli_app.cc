@@ -155,7 +155,8 @@ void defineSubscribe(CLI::App* app, CliSettings* s) {
       ->required();
   definePolling(c, s);
   c->add_flag("-v,--verbose", s->verbose,
-              "Print each frame as {\"channel_id\":N,\"frame\":{...}}");
+              "Print each frame as "
+              "{\"channel_id\":N,\"publisher\":\"NAME\",\"frame\":{...}}");
   c->add_flag("--no-reconnect", s->no_reconnect,
               "End when the server goes away instead of reconnecting");
   c->add_option("--count", s->frame_limit, "Stop after this many frames");

@@ -18,6 +18,8 @@ ClientOptions optionsFor(const CliSettings& settings) {
   options.call_timeout = std::chrono::milliseconds(
       static_cast<int64_t>(settings.timeout_seconds * 1000));
   options.security = settings.security;
+  // --verbose prints each frame's publisher.
+  options.include_publishers = settings.verbose;
   return options;
 }
 

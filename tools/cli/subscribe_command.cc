@@ -1,6 +1,8 @@
 #include "cli/subscribe_command.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "cli/backoff.h"
 #include "cli/stop_signal.h"
@@ -32,6 +34,22 @@ std::string hintFor(const ClientStatus& status) {
   return status.code() == grpc::StatusCode::UNIMPLEMENTED
              ? "; use --poll with a server that does not stream"
              : "";
+}
+
+// A frame printed with --verbose: its channel, its publisher when the
+// server named it (older servers do not), and the frame.
+std::string verboseLine(uint32_t channel_id,
+                        const SubscribeFrameResponse& message, int index,
+                        const std::string& frame_json) {
+  std::string line = "{\"channel_id\":" + std::to_string(channel_id);
+  if (index < message.publishers_size()) {
+    // A name is the client's own bytes: invalid UTF-8 is replaced rather
+    // than failing the line.
+    line += ",\"publisher\":" +
+            nlohmann::json(message.publishers(index))
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return line + ",\"frame\":" + frame_json + "}";
 }
 
 }  // namespace
@@ -78,15 +96,15 @@ void SubscribeCommand::deliver(KavoClient& client, uint32_t channel_id,
   const uint64_t limit = settings_.frame_limit;
   uint64_t last_sequence = 0;
   uint32_t taken = 0;
-  for (const DataFrame& frame : message.frames()) {
+  for (int index = 0; index < message.frames_size(); ++index) {
+    const DataFrame& frame = message.frames(index);
     if (done_.load()) break;
     // Claims a place among the --count frames before printing.
     if (limit > 0 && printed_.fetch_add(1) >= limit) break;
     if (limit == 0) printed_.fetch_add(1);
     const std::string json = FrameJson::toJson(frame);
     Console::out(settings_.verbose
-                     ? "{\"channel_id\":" + std::to_string(channel_id) +
-                           ",\"frame\":" + json + "}"
+                     ? verboseLine(channel_id, message, index, json)
                      : json);
     last_sequence = frame.sequence();
     ++taken;
