@@ -57,13 +57,15 @@ Authorizer::Decision Authorizer::decide(std::string_view authorization,
   return Decision();
 }
 
-grpc::Status Authorizer::check(const grpc::ServerContextBase& context,
+grpc::Status Authorizer::check(const grpc::ServerContextBase* context,
                                const AccessScope& scope) const {
   if (store_ == nullptr) return grpc::Status::OK;
-  const Decision decision = decide(authorizationOf(context), scope);
+  const Decision decision =
+      decide(context != nullptr ? authorizationOf(*context) : "", scope);
   if (decision.allowed()) return grpc::Status::OK;
-  Console::err(std::string("[🚫 ") + scope.call +
-               " REFUSED] peer=" + context.peer() + ": " + decision.reason);
+  Console::err(std::string("[🚫 ") + scope.call + " REFUSED] peer=" +
+               (context != nullptr ? context->peer() : "unknown") + ": " +
+               decision.reason);
   return grpc::Status(decision.code, decision.reason);
 }
 

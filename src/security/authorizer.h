@@ -44,8 +44,9 @@ class Authorizer {
 
   // decide() for a call in progress. A refusal is printed as one line with
   // the call, the peer address and the reason, and returned as the status
-  // to end the call with; OK otherwise.
-  grpc::Status check(const grpc::ServerContextBase& context,
+  // to end the call with; OK otherwise. A null context (a handler called
+  // directly, not by gRPC) carries no token.
+  grpc::Status check(const grpc::ServerContextBase* context,
                      const AccessScope& scope) const;
 
  private:

@@ -25,11 +25,11 @@ grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext* context,
                                          ListSessionsResponse* response) {
   // Session 0 lists every session, which needs a token for all of them.
   if (grpc::Status refused = authorizer_.check(
-          *context, AccessScope::operators(
-                        "ListSessions",
-                        request->session_id() == 0
-                            ? std::nullopt
-                            : std::optional<uint32_t>(request->session_id())));
+          context, AccessScope::operators(
+                       "ListSessions",
+                       request->session_id() == 0
+                           ? std::nullopt
+                           : std::optional<uint32_t>(request->session_id())));
       !refused.ok())
     return refused;
   // Session 0 asks for every session of this server and names none.
@@ -50,7 +50,7 @@ grpc::Status KavoAdminImpl::WatchSession(
     grpc::ServerContext* context, const WatchSessionRequest* request,
     grpc::ServerWriter<WatchedFrame>* writer) {
   if (grpc::Status refused = authorizer_.check(
-          *context,
+          context,
           AccessScope::operators("WatchSession", request->session_id()));
       !refused.ok())
     return refused;
@@ -75,8 +75,8 @@ grpc::Status KavoAdminImpl::Unsubscribe(grpc::ServerContext* context,
                                         const UnsubscribeRequest* request,
                                         UnsubscribeResponse* response) {
   if (grpc::Status refused = authorizer_.check(
-          *context, AccessScope::operators("Unsubscribe", request->session_id(),
-                                           request->client_name()));
+          context, AccessScope::operators("Unsubscribe", request->session_id(),
+                                          request->client_name()));
       !refused.ok())
     return refused;
   if (grpc::Status s = SessionRouting::check(context, request->session_id());

@@ -120,8 +120,8 @@ grpc::Status KavoForwarderImpl::JoinSession(grpc::ServerContext* context,
                                             const JoinSessionRequest* request,
                                             JoinSessionResponse* response) {
   if (grpc::Status refused = authorizer_.check(
-          *context, AccessScope::client("JoinSession", request->session_id(),
-                                        request->client_name()));
+          context, AccessScope::client("JoinSession", request->session_id(),
+                                       request->client_name()));
       !refused.ok())
     return refused;
   if (grpc::Status s = SessionRouting::check(context, request->session_id());
@@ -135,8 +135,8 @@ grpc::Status KavoForwarderImpl::PublishFrame(grpc::ServerContext* context,
                                              const PublishFrameRequest* request,
                                              PublishFrameResponse* response) {
   if (grpc::Status refused = authorizer_.check(
-          *context, AccessScope::client("PublishFrame", request->session_id(),
-                                        request->client_name()));
+          context, AccessScope::client("PublishFrame", request->session_id(),
+                                       request->client_name()));
       !refused.ok())
     return refused;
   if (grpc::Status s = SessionRouting::check(context, request->session_id());
@@ -150,8 +150,8 @@ grpc::Status KavoForwarderImpl::SubscribeFrame(
     grpc::ServerContext* context, const SubscribeFrameRequest* request,
     SubscribeFrameResponse* response) {
   if (grpc::Status refused = authorizer_.check(
-          *context, AccessScope::client("SubscribeFrame", request->session_id(),
-                                        request->client_name()));
+          context, AccessScope::client("SubscribeFrame", request->session_id(),
+                                       request->client_name()));
       !refused.ok())
     return refused;
   if (grpc::Status s = SessionRouting::check(context, request->session_id());
@@ -165,7 +165,7 @@ grpc::Status KavoForwarderImpl::RequestIFrame(
     grpc::ServerContext* context, const RequestIFrameRequest* request,
     RequestIFrameResponse* response) {
   if (grpc::Status refused = authorizer_.check(
-          *context,
+          context,
           AccessScope::session("RequestIFrame", request->session_id()));
       !refused.ok())
     return refused;
@@ -180,7 +180,7 @@ grpc::Status KavoForwarderImpl::GetChannelInfo(
     grpc::ServerContext* context, const GetChannelInfoRequest* request,
     GetChannelInfoResponse* response) {
   if (grpc::Status refused = authorizer_.check(
-          *context,
+          context,
           AccessScope::session("GetChannelInfo", request->session_id()));
       !refused.ok())
     return refused;
@@ -195,8 +195,8 @@ grpc::Status KavoForwarderImpl::SendAck(grpc::ServerContext* context,
                                         const SendAckRequest* request,
                                         SendAckResponse* response) {
   if (grpc::Status refused = authorizer_.check(
-          *context, AccessScope::client("SendAck", request->ack().session_id(),
-                                        request->ack().client_name()));
+          context, AccessScope::client("SendAck", request->ack().session_id(),
+                                       request->ack().client_name()));
       !refused.ok())
     return refused;
   if (grpc::Status s =

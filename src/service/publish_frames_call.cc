@@ -113,8 +113,8 @@ void PublishFramesCall::published() {
     if (accepted_ + refused_ == 0) client_ = request.client_name();
   }
   if (grpc::Status refused = service_.authorizer().check(
-          context_, AccessScope::client("PublishFrames", request.session_id(),
-                                        request.client_name()));
+          &context_, AccessScope::client("PublishFrames", request.session_id(),
+                                         request.client_name()));
       !refused.ok())
     return refuse(refused);
   if (grpc::Status routing =

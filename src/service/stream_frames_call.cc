@@ -87,8 +87,8 @@ bool StreamFramesCall::handle(Op op, bool ok) {
 
 void StreamFramesCall::open() {
   if (grpc::Status refused = service_.authorizer().check(
-          context_, AccessScope::client("StreamFrames", request_.session_id(),
-                                        request_.client_name()));
+          &context_, AccessScope::client("StreamFrames", request_.session_id(),
+                                         request_.client_name()));
       !refused.ok())
     return finish(refused);
   const grpc::Status routing =
