@@ -3,26 +3,18 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "client/bearer_token_interceptor.h"
+#include "common/file_text.h"
 
 namespace kavo {
 namespace {
 
+// An unset file is no PEM text; a set one must be readable.
 std::string readPem(const std::string& path) {
-  if (path.empty()) return "";
-  std::ifstream file(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(file)),
-                   std::istreambuf_iterator<char>());
-  if (!file.is_open() || file.bad() || text.empty()) {
-    throw std::runtime_error("Cannot read " + path);
-  }
-  return text;
+  return path.empty() ? "" : readFileText(path);
 }
 
 }  // namespace
