@@ -24,8 +24,11 @@ case "$flavour" in
 esac
 
 # ccache, where installed, lets rebuilds and several checkouts share objects.
+# Paths are hashed relative to the checkout, so that clones and worktrees of
+# the same sources hit the same cache entries.
 if command -v ccache >/dev/null 2>&1; then
   args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 fi
 
 cmake -S . -B "build/$flavour" "${args[@]}" >/dev/null
