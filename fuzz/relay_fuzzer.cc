@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kavomesh.pb.h"
-#include "service/forwarder_core.h"
+#include "relay/forwarder_core.h"
 #include "session/channel.h"
 #include "session/session_manager.h"
 

@@ -5,7 +5,7 @@
 
 #include "metrics/call_metrics.h"
 #include "metrics/channel_rate_history.h"
-#include "service/traffic_counters.h"
+#include "relay/traffic_counters.h"
 #include "session/session_manager.h"
 
 namespace kavo {

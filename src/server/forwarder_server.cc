@@ -14,6 +14,7 @@
 
 #include "common/console.h"
 #include "metrics/metrics_interceptor.h"
+#include "kavomesh.grpc.pb.h"
 #include "server/server_credentials.h"
 
 namespace kavo {
@@ -48,19 +49,19 @@ ForwarderServer::~ForwarderServer() {
   // The completion queue is drained only once no server uses it.
   if (stream_service_) stream_service_->stop();
   stream_service_.reset();
-  // The service stops its own threads before the objects they use go away.
   admin_service_.reset();
   service_.reset();
+  // The relay stops its own threads before the objects they use go away.
+  relay_.reset();
 }
 
 bool ForwarderServer::run() {
   try {
     startTokens();
-    service_ = std::make_unique<KavoForwarderImpl>(*config_, authorizer_);
-    admin_service_ = std::make_unique<KavoAdminImpl>(
-        service_->sessionManager(), service_->watchHub(), authorizer_);
-    stream_service_ = std::make_unique<KavoStreamService>(
-        service_->core(), service_->sessionManager(), authorizer_);
+    relay_ = std::make_unique<Relay>(*config_);
+    service_ = std::make_unique<KavoForwarderImpl>(*relay_, authorizer_);
+    admin_service_ = std::make_unique<KavoAdminImpl>(*relay_, authorizer_);
+    stream_service_ = std::make_unique<KavoStreamService>(*relay_, authorizer_);
     if (!startMetrics()) return false;
     return buildAndServe();
   } catch (const std::exception& e) {
@@ -164,7 +165,7 @@ bool ForwarderServer::startMetrics() {
   const MetricsSettings& settings = config_->metrics;
   if (!settings.enabled()) return true;
   server_metrics_ = std::make_unique<ServerMetrics>(
-      service_->sessionManager(), service_->traffic(), call_metrics_);
+      relay_->sessions(), relay_->traffic(), call_metrics_);
   metrics_endpoint_ =
       std::make_unique<MetricsEndpoint>(*server_metrics_, settings.token);
   const std::string where = settings.host + ":" + std::to_string(settings.port);

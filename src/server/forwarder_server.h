@@ -17,6 +17,7 @@
 #include "security/authorizer.h"
 #include "security/token_store.h"
 #include "server/accept_watchdog.h"
+#include "relay/relay.h"
 #include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
 #include "service/kavo_stream_service.h"
@@ -86,15 +87,17 @@ class ForwarderServer {
   // Without a tokens file the store is absent and everything is allowed.
   std::unique_ptr<TokenStore> token_store_;
   Authorizer authorizer_;
+  // The relay engine: built before every transport over it, released
+  // after all of them.
+  std::unique_ptr<Relay> relay_;
   std::unique_ptr<KavoForwarderImpl> service_;
-  // Reads service_'s sessions: built after it, released before it.
   std::unique_ptr<KavoAdminImpl> admin_service_;
-  // Uses service_'s core; stopped and destroyed before service_ goes.
+  // Stopped and destroyed before the relay goes.
   std::unique_ptr<KavoStreamService> stream_service_;
   // Destroyed before stream_service_, whose completion queue must outlive
   // the server.
   std::unique_ptr<grpc::Server> grpc_server_;
-  // The metrics port (when configured) reads service_: stopped and
+  // The metrics port (when configured) reads the relay: stopped and
   // released first.
   std::unique_ptr<ServerMetrics> server_metrics_;
   std::unique_ptr<MetricsEndpoint> metrics_endpoint_;

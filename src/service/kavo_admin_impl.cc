@@ -3,8 +3,6 @@
 #include <exception>
 #include <string>
 
-#include "service/rpc_guard.h"
-#include "service/session_routing.h"
 
 namespace kavo {
 namespace {
@@ -16,28 +14,22 @@ grpc::Status internalError(const std::exception& e) {
 
 }  // namespace
 
-KavoAdminImpl::KavoAdminImpl(SessionManager& sessions, WatchHub& hub,
-                             const Authorizer& authorizer)
-    : core_(sessions, hub), authorizer_(authorizer) {}
+KavoAdminImpl::KavoAdminImpl(Relay& relay, const Authorizer& authorizer)
+    : core_(relay.admin()), admission_(authorizer) {}
 
 grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext* context,
                                          const ListSessionsRequest* request,
                                          ListSessionsResponse* response) {
-  // Session 0 lists every session, which needs a token for all of them.
-  if (grpc::Status refused = authorizer_.check(
-          context, AccessScope::operators(
-                       "ListSessions",
-                       request->session_id() == 0
-                           ? std::nullopt
-                           : std::optional<uint32_t>(request->session_id())));
+  // Session 0 asks for every session of this server and names none; it
+  // needs a token for all of them.
+  const std::optional<uint32_t> session =
+      request->session_id() == 0
+          ? std::nullopt
+          : std::optional<uint32_t>(request->session_id());
+  if (grpc::Status refused = admission_.check(
+          context, AccessScope::operators("ListSessions", session), session);
       !refused.ok())
     return refused;
-  // Session 0 asks for every session of this server and names none.
-  if (request->session_id() != 0) {
-    if (grpc::Status s = SessionRouting::check(context, request->session_id());
-        !s.ok())
-      return s;
-  }
   try {
     core_.listSessions(*request, response);
   } catch (const std::exception& e) {
@@ -49,14 +41,12 @@ grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext* context,
 grpc::Status KavoAdminImpl::WatchSession(
     grpc::ServerContext* context, const WatchSessionRequest* request,
     grpc::ServerWriter<WatchedFrame>* writer) {
-  if (grpc::Status refused = authorizer_.check(
+  if (grpc::Status refused = admission_.check(
           context,
-          AccessScope::operators("WatchSession", request->session_id()));
+          AccessScope::operators("WatchSession", request->session_id()),
+          request->session_id());
       !refused.ok())
     return refused;
-  if (grpc::Status s = SessionRouting::check(context, request->session_id());
-      !s.ok())
-    return s;
   AdminCore::WatchEnd end;
   try {
     end = core_.watch(
@@ -74,16 +64,12 @@ grpc::Status KavoAdminImpl::WatchSession(
 grpc::Status KavoAdminImpl::Unsubscribe(grpc::ServerContext* context,
                                         const UnsubscribeRequest* request,
                                         UnsubscribeResponse* response) {
-  if (grpc::Status refused = authorizer_.check(
-          context, AccessScope::operators("Unsubscribe", request->session_id(),
-                                          request->client_name()));
-      !refused.ok())
-    return refused;
-  if (grpc::Status s = SessionRouting::check(context, request->session_id());
-      !s.ok())
-    return s;
-  runGuarded(response, [&] { core_.unsubscribe(*request, response); });
-  return grpc::Status::OK;
+  return admission_.run(
+      context,
+      AccessScope::operators("Unsubscribe", request->session_id(),
+                             request->client_name()),
+      request->session_id(), response,
+      [&] { core_.unsubscribe(*request, response); });
 }
 
 }  // namespace kavo

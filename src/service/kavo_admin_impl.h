@@ -2,22 +2,23 @@
 #define KAVO_SERVICE_KAVO_ADMIN_IMPL_H_
 
 #include "kavomesh_admin.grpc.pb.h"
+#include "relay/relay.h"
 #include "security/authorizer.h"
-#include "service/admin_core.h"
+#include "service/admission.h"
 
 namespace kavo {
 
 // The KavoAdmin gRPC service: thin handlers over AdminCore. Unsubscribe
 // answers its outcome in the response like the forwarding calls; the list
 // and the watch, which have no such fields, answer a standard exception
-// with status INTERNAL and a missing session with NOT_FOUND. Holds
-// references to the session manager and the watch hub of the forwarding
-// service, which must outlive it, as must `authorizer`, which every call is
+// with status INTERNAL and a missing session with NOT_FOUND. Borrows the
+// relay's admin core; the relay must outlive it, as must `authorizer`,
+// which every call is
 // put to first. Thread-safe.
 class KavoAdminImpl final : public KavoAdmin::Service {
  public:
-  KavoAdminImpl(SessionManager& sessions, WatchHub& hub,
-                const Authorizer& authorizer = Authorizer::open());
+  explicit KavoAdminImpl(Relay& relay,
+                         const Authorizer& authorizer = Authorizer::open());
 
   grpc::Status ListSessions(grpc::ServerContext* context,
                             const ListSessionsRequest* request,
@@ -30,8 +31,8 @@ class KavoAdminImpl final : public KavoAdmin::Service {
                            UnsubscribeResponse* response) override;
 
  private:
-  AdminCore core_;
-  const Authorizer& authorizer_;
+  AdminCore& core_;
+  const Admission admission_;
 };
 
 }  // namespace kavo

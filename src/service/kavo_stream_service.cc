@@ -7,10 +7,9 @@
 
 namespace kavo {
 
-KavoStreamService::KavoStreamService(ForwarderCore& core,
-                                     SessionManager& sessions,
+KavoStreamService::KavoStreamService(Relay& relay,
                                      const Authorizer& authorizer)
-    : core_(core), sessions_(sessions), authorizer_(authorizer) {}
+    : relay_(relay), admission_(authorizer) {}
 
 KavoStreamService::~KavoStreamService() { stop(); }
 

@@ -12,11 +12,11 @@
 
 #include "common/mutex.h"
 #include "kavomesh_stream.grpc.pb.h"
+#include "kavomesh_wire.pb.h"
+#include "relay/relay.h"
 #include "security/authorizer.h"
-#include "service/forwarder_core.h"
+#include "service/admission.h"
 #include "service/stream_call.h"
-#include "service/stream_registry.h"
-#include "session/session_manager.h"
 
 namespace kavo {
 
@@ -37,10 +37,32 @@ class KavoStreamService {
   static constexpr int kQueueThreads = 2;
   static constexpr char kShuttingDown[] = "Server shutting down";
 
-  // All three must outlive the service; every stream, and every frame
-  // published on one, is put to `authorizer` first.
-  KavoStreamService(ForwarderCore& core, SessionManager& sessions,
-                    const Authorizer& authorizer = Authorizer::open());
+  // The generated asynchronous service, asked for its calls in the
+  // server's wire views: a stream's deliveries carry the queued frame bytes
+  // as they are, and publish-stream requests arrive as raw bytes that the
+  // call decodes itself.
+  class WireService final : public KavoStream::AsyncService {
+   public:
+    void requestStreamFrames(
+        grpc::ServerContext* context, SubscribeFrameRequest* request,
+        grpc::ServerAsyncWriter<wire::SubscribeFrameResponse>* writer,
+        grpc::ServerCompletionQueue* queue, void* tag) {
+      RequestAsyncServerStreaming(0, context, request, writer, queue, queue,
+                                  tag);
+    }
+    void requestPublishFrames(
+        grpc::ServerContext* context,
+        grpc::ServerAsyncReaderWriter<PublishFrameResponse, grpc::ByteBuffer>*
+            stream,
+        grpc::ServerCompletionQueue* queue, void* tag) {
+      RequestAsyncBidiStreaming(1, context, stream, queue, queue, tag);
+    }
+  };
+
+  // Both must outlive the service; every stream, and every frame published
+  // on one, is admitted through `authorizer` first.
+  explicit KavoStreamService(Relay& relay,
+                             const Authorizer& authorizer = Authorizer::open());
   ~KavoStreamService();
   KavoStreamService(const KavoStreamService&) = delete;
   KavoStreamService& operator=(const KavoStreamService&) = delete;
@@ -56,11 +78,11 @@ class KavoStreamService {
   void stop();
 
   // For the calls.
-  ForwarderCore& core() { return core_; }
-  SessionManager& sessions() { return sessions_; }
-  const Authorizer& authorizer() const { return authorizer_; }
-  StreamRegistry& registry() { return registry_; }
-  KavoStream::AsyncService& asyncService() { return async_service_; }
+  ForwarderCore& core() { return relay_.core(); }
+  SessionManager& sessions() { return relay_.sessions(); }
+  StreamRegistry& streams() { return relay_.streams(); }
+  const Admission& admission() const { return admission_; }
+  WireService& asyncService() { return async_service_; }
   grpc::ServerCompletionQueue* queue() { return queue_.get(); }
   bool shuttingDown() const { return shutting_down_.load(); }
   // Asks for the next call of each kind; nothing once stop() has begun.
@@ -76,11 +98,9 @@ class KavoStreamService {
   void serve();
   void forget(StreamCall* call);
 
-  ForwarderCore& core_;
-  SessionManager& sessions_;
-  const Authorizer& authorizer_;
-  StreamRegistry registry_;
-  KavoStream::AsyncService async_service_;
+  Relay& relay_;
+  const Admission admission_;
+  WireService async_service_;
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
   std::atomic<bool> shutting_down_{false};
 

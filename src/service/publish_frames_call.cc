@@ -3,14 +3,17 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/text_escape.h"
+#include "kavomesh_wire.pb.h"
+#include "relay/frame_bytes.h"
 #include "service/kavo_stream_service.h"
-#include "service/rpc_guard.h"
-#include "service/session_routing.h"
 
 namespace kavo {
 namespace {
 
 constexpr char kTag[] = "[📤 PublishFrames] ";
+constexpr char kUnreadable[] =
+    "Message could not be read: not a valid PublishFrameRequest";
 
 }  // namespace
 
@@ -26,9 +29,9 @@ void PublishFramesCall::request() {
     outstanding_ = 1;
   }
   context_.AsyncNotifyWhenDone(tag(Op::kDone));
-  service_.asyncService().RequestPublishFrames(
-      &context_, &stream_, service_.queue(), service_.queue(),
-      tag(Op::kAccept));
+  service_.asyncService().requestPublishFrames(&context_, &stream_,
+                                                service_.queue(),
+                                                tag(Op::kAccept));
 }
 
 bool PublishFramesCall::handle(Op op, bool ok) {
@@ -74,7 +77,8 @@ bool PublishFramesCall::handle(Op op, bool ok) {
         end_reason_ =
             context_.IsCancelled() ? "cancelled by client" : "completed";
       }
-      Console::out(std::string(kTag) + "Stream ended: peer=" + context_.peer() +
+      Console::out(std::string(kTag) +
+                   "Stream ended: peer=" + escapeControl(context_.peer()) +
                    ", client_name='" + client_ +
                    "', frames_accepted=" + std::to_string(accepted_) +
                    ", frames_refused=" + std::to_string(refused_) + " (" +
@@ -98,34 +102,44 @@ void PublishFramesCall::accepted() {
                               KavoStreamService::kShuttingDown));
     return;
   }
-  Console::out(std::string(kTag) + "Stream opened: peer=" + context_.peer());
+  Console::out(std::string(kTag) +
+               "Stream opened: peer=" + escapeControl(context_.peer()));
   advanceLocked();
 }
 
 void PublishFramesCall::published() {
-  PublishFrameRequest request;
+  grpc::ByteBuffer bytes;
   {
     // reading_ stays set until the request has been published, so that a
     // write completing meanwhile starts no read: requests are published
     // one at a time, in order.
     MutexLock lock(mutex_);
-    request.Swap(&request_);
-    if (accepted_ + refused_ == 0) client_ = request.client_name();
+    bytes.Swap(&request_);
   }
-  if (grpc::Status refused = service_.authorizer().check(
-          &context_, AccessScope::client("PublishFrames", request.session_id(),
-                                         request.client_name()));
+  wire::PublishFrameRequest request;
+  if (!grpc::SerializationTraits<wire::PublishFrameRequest>::Deserialize(
+           &bytes, &request)
+           .ok() ||
+      !FrameBytes::valid(request.frame())) {
+    return refuse(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                               kUnreadable));
+  }
+  {
+    MutexLock lock(mutex_);
+    if (accepted_ + refused_ == 0) client_ = escapeControl(request.client_name());
+  }
+  PublishFrameResponse answer;
+  if (grpc::Status refused = service_.admission().run(
+          &context_,
+          AccessScope::client("PublishFrames", request.session_id(),
+                              request.client_name()),
+          request.session_id(), &answer,
+          [&] {
+            service_.core().publishFrame(
+                request, &answer, ForwarderCore::PublishLines::kRefusalsOnly);
+          });
       !refused.ok())
     return refuse(refused);
-  if (grpc::Status routing =
-          SessionRouting::check(&context_, request.session_id());
-      !routing.ok())
-    return refuse(routing);
-  PublishFrameResponse answer;
-  runGuarded(&answer, [&] {
-    service_.core().publishFrame(request, &answer,
-                                 ForwarderCore::PublishLines::kRefusalsOnly);
-  });
   MutexLock lock(mutex_);
   reading_ = false;
   ++(answer.success() ? accepted_ : refused_);

@@ -2,6 +2,7 @@
 #define KAVO_SERVICE_PUBLISH_FRAMES_CALL_H_
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <absl/base/thread_annotations.h>
 #include <cstdint>
@@ -41,8 +42,9 @@ class PublishFramesCall final : public StreamCall {
   void published();
   // Starts whatever the state allows next: a write of the oldest unwritten
   // answer, a read, or the finish.
-  // Ends the call after the answers already queued: the authorizer refused
-  // the frame just read, which is not published.
+  // Ends the call after the answers already queued: the frame just read
+  // could not be read or was refused by the admission, and is not
+  // published.
   void refuse(const grpc::Status& status) ABSL_LOCKS_EXCLUDED(mutex_);
   void advanceLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void finishLocked(const grpc::Status& status)
@@ -50,14 +52,16 @@ class PublishFramesCall final : public StreamCall {
 
   KavoStreamService& service_;
   grpc::ServerContext context_;
-  grpc::ServerAsyncReaderWriter<PublishFrameResponse, PublishFrameRequest>
+  // Requests are read as raw bytes and decoded here, so that a message
+  // that cannot be read ends the call with a status that says so.
+  grpc::ServerAsyncReaderWriter<PublishFrameResponse, grpc::ByteBuffer>
       stream_{&context_};
 
   // Guards the members below and every operation started on stream_.
   // Nothing else is called while it is held.
   Mutex mutex_;
   // The read in flight fills it.
-  PublishFrameRequest request_ ABSL_GUARDED_BY(mutex_);
+  grpc::ByteBuffer request_ ABSL_GUARDED_BY(mutex_);
   // Front: being written.
   std::deque<PublishFrameResponse> answers_ ABSL_GUARDED_BY(mutex_);
   // Operations started and not yet handled.

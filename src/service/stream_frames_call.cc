@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/text_escape.h"
+#include "service/admission.h"
 #include "service/kavo_stream_service.h"
 #include "service/session_routing.h"
 
@@ -16,7 +18,7 @@ constexpr char kErrorTag[] = "[❌ StreamFrames ERROR] ";
 std::string describe(const SubscribeFrameRequest& request) {
   return "session_id=" + std::to_string(request.session_id()) +
          ", channel_id=" + std::to_string(request.channel_id()) +
-         ", client_name='" + request.client_name() + "'";
+         ", client_name='" + escapeControl(request.client_name()) + "'";
 }
 
 }  // namespace
@@ -33,9 +35,8 @@ void StreamFramesCall::request() {
     outstanding_ = 1;
   }
   context_.AsyncNotifyWhenDone(tag(Op::kDone));
-  service_.asyncService().RequestStreamFrames(
-      &context_, &request_, &writer_, service_.queue(), service_.queue(),
-      tag(Op::kAccept));
+  service_.asyncService().requestStreamFrames(
+      &context_, &request_, &writer_, service_.queue(), tag(Op::kAccept));
 }
 
 bool StreamFramesCall::handle(Op op, bool ok) {
@@ -86,11 +87,12 @@ bool StreamFramesCall::handle(Op op, bool ok) {
 }
 
 void StreamFramesCall::open() {
-  if (grpc::Status refused = service_.authorizer().check(
+  const Authorizer& authorizer = service_.admission().authorizer();
+  if (grpc::Status refused = authorizer.check(
           &context_, AccessScope::client("StreamFrames", request_.session_id(),
                                          request_.client_name()));
       !refused.ok())
-    return finish(refused);
+    return finishWith(refused);
   const grpc::Status routing =
       SessionRouting::check(&context_, request_.session_id());
   if (!routing.ok()) return refuse(routing, routing.error_message());
@@ -110,7 +112,7 @@ void StreamFramesCall::open() {
           grpc::Status(grpc::StatusCode::NOT_FOUND, "Channel not found"),
           "Channel " + channel + " not found in session " + session);
     case ForwarderCore::StreamRefusal::kNotSubscriber: {
-      const std::string text = "Client '" + request_.client_name() +
+      const std::string text = "Client '" + escapeControl(request_.client_name()) +
                                "' is not a subscriber of channel " + channel +
                                " in session " + session;
       return refuse(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, text),
@@ -142,10 +144,9 @@ void StreamFramesCall::open() {
     stream_ = stream;
   }
   if (std::shared_ptr<FrameStream> older =
-          service_.registry().replace(stream)) {
-    older->end(grpc::Status(grpc::StatusCode::ABORTED,
-                            "Stream replaced by a newer stream for the same "
-                            "session, channel and client"),
+          service_.streams().replace(stream)) {
+    older->end(absl::AbortedError("Stream replaced by a newer stream for the "
+                                  "same session, channel and client"),
                "replaced by a newer stream");
   }
   Console::out(std::string(kTag) + "Stream opened: " + describe(request_) +
@@ -181,7 +182,7 @@ void StreamFramesCall::close() {
   if (!stream) return;
   stream->end(std::nullopt,
               context_.IsCancelled() ? "cancelled by client" : "finished");
-  service_.registry().remove(*stream);
+  service_.streams().remove(*stream);
   service_.sessions().closeStream(request_.session_id());
   Console::out(
       std::string(kTag) + "Stream ended: " + describe(request_) +
@@ -197,19 +198,23 @@ void StreamFramesCall::shutDown() {
     stream = stream_;
   }
   if (stream) {
-    stream->end(grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                             KavoStreamService::kShuttingDown),
+    stream->end(absl::UnavailableError(KavoStreamService::kShuttingDown),
                 "server shutting down");
   }
 }
 
-void StreamFramesCall::startWrite(const SubscribeFrameResponse& message) {
+void StreamFramesCall::startWrite(
+    const wire::SubscribeFrameResponse& message) {
   MutexLock lock(mutex_);
   ++outstanding_;
   writer_.Write(message, tag(Op::kWrite));
 }
 
-void StreamFramesCall::finish(const grpc::Status& status) {
+void StreamFramesCall::finish(const absl::Status& status) {
+  finishWith(Admission::toGrpc(status));
+}
+
+void StreamFramesCall::finishWith(const grpc::Status& status) {
   MutexLock lock(mutex_);
   ++outstanding_;
   writer_.Finish(status, tag(Op::kFinish));

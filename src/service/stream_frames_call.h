@@ -8,8 +8,8 @@
 
 #include "common/mutex.h"
 #include "kavomesh_stream.grpc.pb.h"
-#include "service/frame_sink.h"
-#include "service/frame_stream.h"
+#include "relay/frame_sink.h"
+#include "relay/frame_stream.h"
 #include "service/stream_call.h"
 
 namespace kavo {
@@ -28,8 +28,10 @@ class StreamFramesCall final : public StreamCall, public FrameSink {
   bool handle(Op op, bool ok) override;
   void shutDown() override;
 
-  void startWrite(const SubscribeFrameResponse& message) override;
-  void finish(const grpc::Status& status) override;
+  void startWrite(const wire::SubscribeFrameResponse& message) override;
+  void finish(const absl::Status& status) override;
+  // Ends the call with `status`.
+  void finishWith(const grpc::Status& status);
 
  private:
   // After the call arrived: refuses it with its status, or opens the stream.
@@ -44,7 +46,7 @@ class StreamFramesCall final : public StreamCall, public FrameSink {
   KavoStreamService& service_;
   grpc::ServerContext context_;
   SubscribeFrameRequest request_;  // filled by gRPC before the accept
-  grpc::ServerAsyncWriter<SubscribeFrameResponse> writer_{&context_};
+  grpc::ServerAsyncWriter<wire::SubscribeFrameResponse> writer_{&context_};
 
   // Guards the members below and every operation started on writer_. Taken
   // inside FrameStream's lock (startWrite, finish); nothing is called on a

@@ -71,49 +71,63 @@ EnqueueResult Channel::enqueue(const std::string& publisher,
 
 EnqueueResult Channel::enqueue(const std::string& publisher,
                                std::shared_ptr<const std::string> shared) {
+  const EnqueueOutcome outcome = offer(publisher, std::move(shared));
+  for (const std::string& line : outcome.refusal_lines) Console::err(line);
+  outcome.notifyListeners();
+  return outcome.result;
+}
+
+void EnqueueOutcome::notifyListeners() const {
+  // A listener dequeues from the channel, so no lock may be held here.
+  if (!listeners) return;
+  for (const auto& listener : *listeners) listener->onFrameQueued();
+}
+
+EnqueueOutcome Channel::offer(const std::string& publisher,
+                              std::shared_ptr<const std::string> shared) {
   const uint64_t charge = frameCharge(publisher.size(), shared->size());
-  std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> listeners;
-  {
-    MutexLock lock(mutex_);
-    if (publishers_.count(publisher) == 0) {
-      // Both lines are written under the lock so that the list matches the
-      // refusal.
-      Console::err("[❌ Enqueue ERROR] Channel " + std::to_string(channel_id_) +
-                   ": publisher '" + escapeControl(publisher) +
-                   "' not registered!");
-      Console::err(registeredPublishersLine());
-      return EnqueueResult::kNotPublisher;
-    }
-    if (charge > limits_.max_queue_bytes) return EnqueueResult::kFrameTooLarge;
-    // The oldest frames that drop-oldest pushes out to make room, counted
-    // first so that a refusal below leaves them queued.
-    size_t drop = 0;
-    uint64_t dropped = 0;
-    while (drop < queue_.size() &&
-           (queue_.size() - drop >= max_queue_size_ ||
-            queued_bytes_ - dropped > limits_.max_queue_bytes - charge)) {
-      dropped += queue_[drop].charge;
-      ++drop;
-    }
-    if (charge > dropped && limits_.account &&
-        !limits_.account->tryAdd(charge - dropped)) {
-      return EnqueueResult::kServerQueueFull;
-    }
-    for (size_t i = 0; i < drop; ++i) popFront();
-    frames_dropped_ += drop;
-    if (dropped > charge && limits_.account) {
-      limits_.account->release(dropped - charge);
-    }
-    queue_.push_back(Entry{publisher, std::move(shared), charge,
-                           static_cast<int32_t>(subscribers_.size())});
-    queued_bytes_ += charge;
-    listeners = listeners_;
+  EnqueueOutcome outcome;
+  MutexLock lock(mutex_);
+  if (publishers_.count(publisher) == 0) {
+    // Both lines are built under the lock so that the list matches the
+    // refusal; the caller writes them.
+    outcome.refusal_lines = {"[❌ Enqueue ERROR] Channel " +
+                                 std::to_string(channel_id_) + ": publisher '" +
+                                 escapeControl(publisher) + "' not registered!",
+                             registeredPublishersLine()};
+    return outcome;
   }
-  // Outside the lock: a listener dequeues from this channel.
-  if (listeners) {
-    for (const auto& listener : *listeners) listener->onFrameQueued();
+  if (charge > limits_.max_queue_bytes) {
+    outcome.result = EnqueueResult::kFrameTooLarge;
+    return outcome;
   }
-  return EnqueueResult::kQueued;
+  // The oldest frames that drop-oldest pushes out to make room, counted
+  // first so that a refusal below leaves them queued.
+  size_t drop = 0;
+  uint64_t dropped = 0;
+  while (drop < queue_.size() &&
+         (queue_.size() - drop >= max_queue_size_ ||
+          queued_bytes_ - dropped > limits_.max_queue_bytes - charge)) {
+    dropped += queue_[drop].charge;
+    ++drop;
+  }
+  if (charge > dropped && limits_.account &&
+      !limits_.account->tryAdd(charge - dropped)) {
+    outcome.result = EnqueueResult::kServerQueueFull;
+    return outcome;
+  }
+  for (size_t i = 0; i < drop; ++i) popFront();
+  frames_dropped_ += drop;
+  if (dropped > charge && limits_.account) {
+    limits_.account->release(dropped - charge);
+  }
+  queue_.push_back(Entry{publisher, std::move(shared), charge,
+                         static_cast<int32_t>(subscribers_.size())});
+  queued_bytes_ += charge;
+  outcome.result = EnqueueResult::kQueued;
+  outcome.queue_size = queue_.size();
+  outcome.listeners = listeners_;
+  return outcome;
 }
 
 void Channel::addListener(std::shared_ptr<FrameListener> listener) {

@@ -73,6 +73,21 @@ enum class EnqueueResult {
   kServerQueueFull,  // the server-wide account has no room for it
 };
 
+// What Channel::offer did: the result, and what the caller does once it
+// holds no lock: the refusal lines to print and the listeners to tell.
+struct EnqueueOutcome {
+  EnqueueResult result = EnqueueResult::kNotPublisher;
+  // Frames queued after this one went in.
+  uint64_t queue_size = 0;
+  // For kNotPublisher: the two error lines naming the registered publishers.
+  std::vector<std::string> refusal_lines;
+  // For kQueued: the listeners to tell (null when there are none).
+  std::shared_ptr<const std::vector<std::shared_ptr<FrameListener>>> listeners;
+
+  // Tells every listener that a frame was queued. Call with no lock held.
+  void notifyListeners() const;
+};
+
 // One numbered data stream inside a session: the clients allowed to publish,
 // the clients that read, and one bounded queue of encoded frames shared by
 // all subscribers. Each subscriber takes every frame it has not taken before,
@@ -122,6 +137,12 @@ class Channel {
   // The same with bytes the caller shares (e.g. with session watchers).
   EnqueueResult enqueue(const std::string& publisher,
                         std::shared_ptr<const std::string> payload);
+  // The step of enqueue that changes the queue, and nothing else: it
+  // writes no line and tells no listener, so that it may run under the
+  // session registry's lock; the caller does both from the outcome after
+  // releasing its locks.
+  EnqueueOutcome offer(const std::string& publisher,
+                       std::shared_ptr<const std::string> payload);
 
   // What a queued frame counts against the byte limits: its encoded size,
   // its publisher's name and a fixed amount for the bookkeeping around it.

@@ -456,19 +456,6 @@ std::vector<ClientSummary> SessionManager::listSessionClients(
   return result;
 }
 
-std::vector<std::string> SessionManager::clientNames(
-    uint32_t session_id) const {
-  std::vector<std::string> names;
-  MutexLock lock(sessions_mutex_);
-  auto found = sessions_.find(session_id);
-  if (found == sessions_.end()) return names;
-  names.reserve(found->second.clients.size());
-  for (const auto& [name, client] : found->second.clients) {
-    names.push_back(name);
-  }
-  return names;
-}
-
 // ---------------------------------------------------------------------------
 // Acknowledgements and flow control
 
@@ -489,7 +476,12 @@ std::string SessionManager::otherClient(uint32_t session_id,
   MutexLock lock(sessions_mutex_);
   auto found = sessions_.find(session_id);
   if (found == sessions_.end()) return std::string();
-  for (const auto& [name, client] : found->second.clients) {
+  return firstOtherClient(found->second, client_name);
+}
+
+std::string SessionManager::firstOtherClient(const Session& session,
+                                             const std::string& client_name) {
+  for (const auto& [name, client] : session.clients) {
     if (name != client_name) return name;
   }
   return std::string();
@@ -497,63 +489,90 @@ std::string SessionManager::otherClient(uint32_t session_id,
 
 void SessionManager::countPublished(uint32_t session_id,
                                     const std::string& client_name) {
-  MutexLock lock(flow_mutex_);
+  MutexLock lock(sessions_mutex_);
   flow_table_.countPublished(session_id, client_name);
 }
 
 FlowControlAction SessionManager::computeFlowControl(
     uint32_t session_id, const std::string& client_name) {
-  FlowControlAction fresh;
-  FlowRuleInput input;
-  bool ready = false;
-  bool sync = false;
-  {
-    // The session values are copied out; nothing is read after release.
-    MutexLock lock(sessions_mutex_);
-    auto found = sessions_.find(session_id);
-    if (found == sessions_.end()) return fresh;
-    const Session& session = found->second;
-    ready = session.session_ready;
-    sync = session.control_mode == "sync";
-    input.window_size = session.flow_control_window_size;
-    input.speed_ratio_threshold = session.speed_ratio_threshold;
-    input.clients.reserve(session.clients.size());
-    for (const auto& [name, client] : session.clients) {
-      input.clients.push_back(name);
-    }
-  }
-  if (!ready || input.clients.size() <= 1 || sync) return fresh;
+  MutexLock lock(sessions_mutex_);
+  auto found = sessions_.find(session_id);
+  if (found == sessions_.end()) return FlowControlAction();
+  return applyFlowRule(found->second, client_name);
+}
 
-  // flow_mutex_ is held to the end. The window reset copies the current
-  // client names under sessions_mutex_ taken inside it: order flow_mutex_
-  // -> sessions_mutex_.
-  MutexLock lock(flow_mutex_);
-  FlowDecision decision = flow_table_.decide(session_id, client_name, input);
+FlowControlAction SessionManager::applyFlowRule(
+    const Session& session, const std::string& client_name) {
+  if (!session.session_ready || session.clients.size() <= 1 ||
+      session.control_mode == "sync") {
+    return FlowControlAction();
+  }
+  FlowRuleInput input;
+  input.window_size = session.flow_control_window_size;
+  input.speed_ratio_threshold = session.speed_ratio_threshold;
+  input.clients.reserve(session.clients.size());
+  for (const auto& [name, client] : session.clients) {
+    input.clients.push_back(name);
+  }
+  FlowDecision decision =
+      flow_table_.decide(session.session_id, client_name, input);
   if (decision.reset_windows) {
-    flow_table_.resetWindows(session_id, clientNames(session_id));
+    flow_table_.resetWindows(session.session_id, input.clients);
   }
   return decision.action;
 }
 
+PublishOutcome SessionManager::publish(
+    uint32_t session_id, uint32_t channel_id, const std::string& client_name,
+    std::shared_ptr<const std::string> payload) {
+  PublishOutcome outcome;
+  // Order: sessions_mutex_, then the channel's mutex inside offer().
+  MutexLock lock(sessions_mutex_);
+  auto found = sessions_.find(session_id);
+  if (found == sessions_.end()) return outcome;
+  outcome.session_found = true;
+  Session& session = found->second;
+  auto channel = session.channels.find(channel_id);
+  if (channel == session.channels.end()) return outcome;
+  outcome.channel_found = true;
+  outcome.enqueue = channel->second->offer(client_name, std::move(payload));
+  // A refused frame still counts as activity.
+  session.last_activity = clock_();
+  if (outcome.enqueue.result != EnqueueResult::kQueued) return outcome;
+  outcome.other_client = firstOtherClient(session, client_name);
+  flow_table_.countPublished(session_id, client_name);
+  outcome.flow_control = applyFlowRule(session, client_name);
+  return outcome;
+}
+
+std::string SessionManager::touchForDelivery(uint32_t session_id,
+                                             const std::string& client_name) {
+  MutexLock lock(sessions_mutex_);
+  auto found = sessions_.find(session_id);
+  if (found == sessions_.end()) return std::string();
+  found->second.last_activity = clock_();
+  return firstOtherClient(found->second, client_name);
+}
+
 std::optional<FlowControlStats> SessionManager::findFlowControlStats(
     uint32_t session_id, const std::string& client_name) const {
-  MutexLock lock(flow_mutex_);
+  MutexLock lock(sessions_mutex_);
   return flow_table_.findStats(session_id, client_name);
 }
 
 void SessionManager::resetFlowControlStats() {
-  MutexLock lock(flow_mutex_);
+  MutexLock lock(sessions_mutex_);
   flow_table_.resetStats();
 }
 
 FlowControlStatsMap SessionManager::takeFlowControlStats() {
-  MutexLock lock(flow_mutex_);
+  MutexLock lock(sessions_mutex_);
   return flow_table_.takeStats();
 }
 
 uint64_t SessionManager::flowWindowCount(uint32_t session_id,
                                          const std::string& client_name) const {
-  MutexLock lock(flow_mutex_);
+  MutexLock lock(sessions_mutex_);
   return flow_table_.windowCount(session_id, client_name);
 }
 
@@ -600,6 +619,7 @@ void SessionManager::cleanupIdleSessions() {
     graveyard.reserve(removed.size());
     records.reserve(removed.size());
     for (uint32_t id : removed) {
+      flow_table_.eraseSession(id);
       auto node = sessions_.extract(id);
       const Session& session = node.mapped();
       SessionLifecycleStats record;
@@ -623,14 +643,10 @@ void SessionManager::cleanupIdleSessions() {
     }
   }
   graveyard.clear();
-  // After the pass, so that flow_mutex_ is never taken inside
-  // sessions_mutex_. A session that rejoins under a removed id meanwhile
-  // may lose the counts and acks it gathered in that instant; it never
-  // inherits the removed session's.
-  {
-    MutexLock lock(flow_mutex_);
-    for (uint32_t id : removed) flow_table_.eraseSession(id);
-  }
+  // The acknowledgements go after the pass, since the acknowledgement
+  // table's lock is never taken inside sessions_mutex_. A session that
+  // rejoins under a removed id meanwhile may lose the acks it gathered in
+  // that instant; it never inherits the removed session's.
   for (uint32_t id : removed) ack_table_.eraseSession(id);
 }
 

@@ -98,13 +98,29 @@ struct SessionLimits {
 
 using CleanupCallback = std::function<void(const SessionLifecycleStats&)>;
 
+// What SessionManager::publish did in its one pass through the registry.
+struct PublishOutcome {
+  bool session_found = false;
+  bool channel_found = false;
+  // The channel's verdict, its queue size, refusal lines and listeners
+  // (valid when channel_found).
+  EnqueueOutcome enqueue;
+  // For a queued frame: the session's first other client in ascending
+  // order (empty when there is none), whose acknowledgements are echoed,
+  // and the flow-control action for the publisher.
+  std::string other_client;
+  FlowControlAction flow_control;
+};
+
 // The registry of sessions: join negotiation, channel lookup, the
 // acknowledgement and flow-control tables, and the idle-cleanup thread.
 // One instance, owned by the service. Thread-safe.
 //
 // Locks, in the only orders in which two are held together:
-//   flow_mutex_ -> sessions_mutex_ -> a Channel's mutex
+//   sessions_mutex_ -> a Channel's mutex
 //   callback_mutex_ (-> whatever the callback takes)
+// The flow-control table is guarded by sessions_mutex_ itself, so that a
+// publish takes the registry lock once.
 // The acknowledgement table's mutex is never held with another lock, and
 // the cleanup callback runs after sessions_mutex_ is released.
 class SessionManager {
@@ -142,6 +158,20 @@ class SessionManager {
   ChannelLookup lookupChannel(uint32_t session_id, uint32_t channel_id) const;
   // Sets last_activity to now when the session exists.
   void touchSession(uint32_t session_id);
+  // A publish in one pass under sessions_mutex_: finds the session and the
+  // channel, offers the frame to the channel (whose lock is taken inside),
+  // refreshes the session when the channel exists and, for a queued frame,
+  // counts it in the publisher's window and applies the speed-ratio rule.
+  // Writes nothing and tells no listener: the caller prints the outcome's
+  // lines and notifies its listeners after this returns.
+  PublishOutcome publish(uint32_t session_id, uint32_t channel_id,
+                         const std::string& client_name,
+                         std::shared_ptr<const std::string> payload);
+  // The bookkeeping of a delivery in one locked step: refreshes the session
+  // and returns its first client other than `client_name` (empty when there
+  // is none or the session is gone).
+  std::string touchForDelivery(uint32_t session_id,
+                               const std::string& client_name);
   // A session with an open stream is never removed as idle. openStream
   // counts one more stream and refreshes the session; false when the session
   // does not exist. closeStream counts one less and refreshes it, so that
@@ -260,26 +290,27 @@ class SessionManager {
   // Registers the client on every declared channel and stores its summary.
   void registerClient(const JoinSessionRequest& request, Session& session)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessions_mutex_);
-  // Copy of the session's client names; empty when it does not exist.
-  // Takes sessions_mutex_.
-  std::vector<std::string> clientNames(uint32_t session_id) const
-      ABSL_LOCKS_EXCLUDED(sessions_mutex_);
+  // The speed-ratio rule for `client_name` of `session`, with the window
+  // reset it may call for.
+  FlowControlAction applyFlowRule(const Session& session,
+                                  const std::string& client_name)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sessions_mutex_);
+  // The first client of `session` other than `client_name`, or empty.
+  static std::string firstOtherClient(const Session& session,
+                                      const std::string& client_name);
 
   // Constant after construction.
   const MicrosClock clock_;
   const std::shared_ptr<QueueByteAccount> queue_account_;
   const SessionLimits limits_;  // its channel.account is queue_account_
 
-  // Guards sessions_ and every Session in it, but not the inside of a
-  // Channel, which has its own mutex. Taken after flow_mutex_ (inside
-  // computeFlowControl) and before a Channel's mutex.
+  // Guards sessions_, every Session in it and the flow-control table, but
+  // not the inside of a Channel, which has its own mutex. Taken before a
+  // Channel's mutex (join registration, publish, getChannelInfo, the
+  // snapshots), never inside it.
   mutable Mutex sessions_mutex_;
   std::map<uint32_t, Session> sessions_ ABSL_GUARDED_BY(sessions_mutex_);
-
-  // Guards flow_table_. May be held while sessions_mutex_ is taken, never
-  // taken while sessions_mutex_ is held.
-  mutable Mutex flow_mutex_ ABSL_ACQUIRED_BEFORE(sessions_mutex_);
-  FlowControlTable flow_table_ ABSL_GUARDED_BY(flow_mutex_);
+  FlowControlTable flow_table_ ABSL_GUARDED_BY(sessions_mutex_);
 
   // Has its own mutex, never held with another lock.
   AckTable ack_table_;

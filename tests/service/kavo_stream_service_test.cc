@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kavomesh_stream.grpc.pb.h"
-#include "service/forwarder_core.h"
+#include "relay/forwarder_core.h"
 #include "session/session_manager.h"
 
 namespace kavo {

@@ -1,4 +1,4 @@
-#include "service/frame_stream.h"
+#include "relay/frame_stream.h"
 
 #include <exception>
 #include <utility>
@@ -45,13 +45,12 @@ void FrameStream::onFrameQueued() {
 
 void FrameStream::pump() {
   for (;;) {
-    SubscribeFrameResponse message;
+    wire::SubscribeFrameResponse message;
     size_t taken = 0;
     try {
       taken = core_.deliverFrames(*channel_, request_, &message);
     } catch (const std::exception& e) {
-      end(grpc::Status(grpc::StatusCode::INTERNAL,
-                       std::string("Exception: ") + e.what()),
+      end(absl::InternalError(std::string("Exception: ") + e.what()),
           "failed");
       MutexLock lock(mutex_);
       busy_ = false;
@@ -98,7 +97,7 @@ void FrameStream::onWriteDone(bool ok) {
   pump();
 }
 
-bool FrameStream::end(std::optional<grpc::Status> status,
+bool FrameStream::end(std::optional<absl::Status> status,
                       const std::string& reason) {
   {
     MutexLock lock(mutex_);

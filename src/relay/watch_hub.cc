@@ -1,4 +1,4 @@
-#include "service/watch_hub.h"
+#include "relay/watch_hub.h"
 
 #include <algorithm>
 #include <utility>

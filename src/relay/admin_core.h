@@ -1,11 +1,11 @@
-#ifndef KAVO_SERVICE_ADMIN_CORE_H_
-#define KAVO_SERVICE_ADMIN_CORE_H_
+#ifndef KAVO_RELAY_ADMIN_CORE_H_
+#define KAVO_RELAY_ADMIN_CORE_H_
 
 #include <chrono>
 #include <functional>
 
 #include "kavomesh_admin.pb.h"
-#include "service/watch_hub.h"
+#include "relay/watch_hub.h"
 #include "session/session_manager.h"
 
 namespace kavo {
@@ -49,4 +49,4 @@ class AdminCore {
 
 }  // namespace kavo
 
-#endif  // KAVO_SERVICE_ADMIN_CORE_H_
+#endif  // KAVO_RELAY_ADMIN_CORE_H_

@@ -1,4 +1,4 @@
-#include "service/forwarder_core.h"
+#include "relay/forwarder_core.h"
 
 #include <memory>
 #include <utility>
@@ -6,6 +6,7 @@
 
 #include "common/console.h"
 #include "common/text_escape.h"
+#include "relay/frame_bytes.h"
 
 namespace kavo {
 namespace {
@@ -64,7 +65,7 @@ void ForwarderCore::requestIFrame(const RequestIFrameRequest& request,
   response->set_success(true);
 }
 
-void ForwarderCore::publishFrame(const PublishFrameRequest& request,
+void ForwarderCore::publishFrame(const wire::PublishFrameRequest& request,
                                  PublishFrameResponse* response,
                                  PublishLines lines) {
   // Refused before the name is printed anywhere.
@@ -72,132 +73,99 @@ void ForwarderCore::publishFrame(const PublishFrameRequest& request,
     Console::err("[❌ PublishFrame ERROR] " + *error);
     return fail(response, std::move(*error));
   }
-  // The shared pointer keeps the channel alive even if the idle cleanup
-  // removes the session while this call is still working on it.
-  SessionManager::ChannelLookup found =
-      sessions_.lookupChannel(request.session_id(), request.channel_id());
+  // Shared between the queue and any session watcher, never copied. The
+  // shared pointer in the queue keeps the bytes alive even if the idle
+  // cleanup removes the session while subscribers still read them.
+  auto payload = std::make_shared<const std::string>(request.frame());
+  const PublishOutcome outcome =
+      sessions_.publish(request.session_id(), request.channel_id(),
+                        request.client_name(), payload);
+  // Subscribers first: a stream writes the frame while the lines below are
+  // built.
+  outcome.enqueue.notifyListeners();
+  const std::string session = std::to_string(request.session_id());
+  const std::string channel_id = std::to_string(request.channel_id());
   // Below the info level none of the debug and success lines is printed, so
   // none is built either.
-  if (lines == PublishLines::kRefusalsOnly ||
-      !Console::shows(LogLevel::kInfo)) {
-    return publishQuietly(request, std::move(found), response);
-  }
-  const std::string session = std::to_string(request.session_id());
-  const std::string channel_id = std::to_string(request.channel_id());
-  const std::string client = escapeControl(request.client_name());
+  const bool verbose =
+      lines == PublishLines::kAll && Console::shows(LogLevel::kInfo);
+  const std::string client =
+      verbose ? escapeControl(request.client_name()) : std::string();
   const std::string received =
-      "[🔍 PublishFrame DEBUG] Received request: session_id=" + session +
-      ", channel_id=" + channel_id + ", client_name='" + client + "'";
-  if (!found.session_found) {
-    Console::out(received);
+      verbose ? "[🔍 PublishFrame DEBUG] Received request: session_id=" +
+                    session + ", channel_id=" + channel_id +
+                    ", client_name='" + client + "'"
+              : std::string();
+  if (!outcome.session_found) {
+    if (verbose) Console::out(received);
     Console::err("[❌ PublishFrame ERROR] Session " + session + " not found");
     return fail(response, kSessionNotFound);
   }
-  const std::shared_ptr<Channel> channel = std::move(found.channel);
-  if (!channel) {
-    Console::out(received);
+  if (!outcome.channel_found) {
+    if (verbose) Console::out(received);
     Console::err("[❌ PublishFrame ERROR] Channel " + channel_id +
                  " not found in session " + session);
     return fail(response, kChannelNotFound);
   }
-  const std::string attempting =
-      "[🔍 PublishFrame DEBUG] Channel " + channel_id +
-      " found, attempting to enqueue from '" + client + "'";
-  // A registered publisher's enqueue cannot fail and prints nothing, so its
-  // three lines follow each other with nothing between them and go out in
-  // one write. Otherwise the two debug lines must precede the channel's
-  // refusal lines.
-  const bool registered = channel->isPublisher(request.client_name());
-  if (!registered) Console::outLines({received, attempting});
-  size_t frame_bytes = 0;
-  const EnqueueResult result = enqueueFrame(request, *channel, &frame_bytes);
-  if (result != EnqueueResult::kQueued) {
-    if (registered) Console::outLines({received, attempting});
-    return fail(response, refuseEnqueue(request, result, frame_bytes));
+  if (verbose) {
+    const std::string attempting =
+        "[🔍 PublishFrame DEBUG] Channel " + channel_id +
+        " found, attempting to enqueue from '" + client + "'";
+    // The three lines of a queued frame follow each other with nothing
+    // between them and go out in one write; a refusal's lines follow the
+    // two debug lines.
+    if (outcome.enqueue.result == EnqueueResult::kQueued) {
+      Console::outLines({received, attempting,
+                         "[✅ PublishFrame SUCCESS] Enqueued data from '" +
+                             client + "' on channel " + channel_id});
+    } else {
+      Console::outLines({received, attempting});
+    }
   }
-  const std::string enqueued = "[✅ PublishFrame SUCCESS] Enqueued data from '" +
-                               client + "' on channel " + channel_id;
-  if (registered) {
-    Console::outLines({received, attempting, enqueued});
-  } else {
-    Console::out(enqueued);
+  if (outcome.enqueue.result != EnqueueResult::kQueued) {
+    return refusePublish(request, outcome, response);
   }
-  answerPublished(request, *channel, response);
+  answerPublished(request, payload, outcome, response);
 }
 
-void ForwarderCore::publishQuietly(const PublishFrameRequest& request,
-                                   SessionManager::ChannelLookup found,
-                                   PublishFrameResponse* response) {
-  const std::string session = std::to_string(request.session_id());
-  const std::string channel_id = std::to_string(request.channel_id());
-  if (!found.session_found) {
-    Console::err("[❌ PublishFrame ERROR] Session " + session + " not found");
-    return fail(response, kSessionNotFound);
+void ForwarderCore::refusePublish(const wire::PublishFrameRequest& request,
+                                  const PublishOutcome& outcome,
+                                  PublishFrameResponse* response) {
+  for (const std::string& line : outcome.enqueue.refusal_lines) {
+    Console::err(line);
   }
-  if (!found.channel) {
-    Console::err("[❌ PublishFrame ERROR] Channel " + channel_id +
-                 " not found in session " + session);
-    return fail(response, kChannelNotFound);
-  }
-  size_t frame_bytes = 0;
-  const EnqueueResult result =
-      enqueueFrame(request, *found.channel, &frame_bytes);
-  if (result != EnqueueResult::kQueued) {
-    return fail(response, refuseEnqueue(request, result, frame_bytes));
-  }
-  answerPublished(request, *found.channel, response);
-}
-
-EnqueueResult ForwarderCore::enqueueFrame(const PublishFrameRequest& request,
-                                          Channel& channel,
-                                          size_t* frame_bytes) {
-  // Encoded here, outside every lock; an absent frame encodes to no bytes.
-  // Shared between the queue and any session watcher, never copied.
-  auto bytes = std::make_shared<std::string>();
-  request.frame().SerializeToString(bytes.get());
-  *frame_bytes = bytes->size();
-  std::shared_ptr<const std::string> payload = std::move(bytes);
-  const EnqueueResult result = channel.enqueue(request.client_name(), payload);
-  if (result == EnqueueResult::kQueued && watchers_ != nullptr) {
-    watchers_->publish(request.session_id(), request.channel_id(),
-                       request.client_name(), payload);
-  }
-  return result;
-}
-
-std::string ForwarderCore::refuseEnqueue(const PublishFrameRequest& request,
-                                         EnqueueResult result,
-                                         size_t frame_bytes) {
-  std::string error = enqueueRefusal(result, frame_bytes);
+  const EnqueueResult result = outcome.enqueue.result;
+  std::string error = enqueueRefusal(result, request.frame().size());
   Console::err("[❌ PublishFrame ERROR] Enqueue failed for client '" +
                escapeControl(request.client_name()) + "' on channel " +
                std::to_string(request.channel_id()) +
                (result == EnqueueResult::kNotPublisher ? "" : ": " + error));
-  sessions_.touchSession(request.session_id());
-  return error;
+  fail(response, std::move(error));
 }
 
-void ForwarderCore::answerPublished(const PublishFrameRequest& request,
-                                    const Channel& channel,
-                                    PublishFrameResponse* response) {
+void ForwarderCore::answerPublished(
+    const wire::PublishFrameRequest& request,
+    const std::shared_ptr<const std::string>& payload,
+    const PublishOutcome& outcome, PublishFrameResponse* response) {
   const uint32_t session_id = request.session_id();
-  const std::string& client = request.client_name();
-  sessions_.touchSession(session_id);
+  if (watchers_ != nullptr) {
+    watchers_->publish(session_id, request.channel_id(), request.client_name(),
+                       payload);
+  }
   response->set_success(true);
   // The publisher's own number is echoed; the server assigns none.
-  response->set_sequence(request.frame().sequence());
-  response->set_queue_size(static_cast<uint32_t>(channel.queueSize()));
+  response->set_sequence(FrameBytes::sequence(*payload));
+  response->set_queue_size(static_cast<uint32_t>(outcome.enqueue.queue_size));
   response->set_remote_acked_sequence(
-      remoteAckedSequence(session_id, client, request.channel_id()));
-  sessions_.countPublished(session_id, client);
-  *response->mutable_flow_control() =
-      sessions_.computeFlowControl(session_id, client);
+      ackedBy(session_id, outcome.other_client, request.channel_id()));
+  *response->mutable_flow_control() = outcome.flow_control;
   TrafficCounters::add(traffic_.frames_published, 1);
-  if (response->flow_control().action() == FlowControlAction::PAUSE_CYCLES) {
+  if (outcome.flow_control.action() == FlowControlAction::PAUSE_CYCLES) {
     TrafficCounters::add(traffic_.pauses_advised, 1);
   }
   if (stats_ != nullptr) {
-    stats_->recordPublish(session_id, request.channel_id(), client);
+    stats_->recordPublish(session_id, request.channel_id(),
+                          request.client_name());
   }
 }
 
@@ -219,7 +187,7 @@ std::string ForwarderCore::enqueueRefusal(EnqueueResult result,
 }
 
 void ForwarderCore::subscribeFrame(const SubscribeFrameRequest& request,
-                                   SubscribeFrameResponse* response) {
+                                   wire::SubscribeFrameResponse* response) {
   if (auto error = sessions_.clientNameRefusal(request.client_name())) {
     return fail(response, std::move(*error));
   }
@@ -251,18 +219,19 @@ ForwarderCore::FrameStreamCheck ForwarderCore::checkFrameStream(
 
 size_t ForwarderCore::deliverFrames(Channel& channel,
                                     const SubscribeFrameRequest& request,
-                                    SubscribeFrameResponse* response) {
+                                    wire::SubscribeFrameResponse* response) {
   const uint32_t session_id = request.session_id();
   // request_iframe is deliberately not read.
   std::vector<QueuedFrame> frames =
       channel.dequeue(request.client_name(), request.max_count());
-  sessions_.touchSession(session_id);
+  const std::string other =
+      sessions_.touchForDelivery(session_id, request.client_name());
   response->set_success(true);
   const bool name_publishers = request.include_publishers();
+  response->mutable_frames()->Reserve(static_cast<int>(frames.size()));
   for (const QueuedFrame& frame : frames) {
-    // Decoded outside every lock. The bytes were produced by this server's
-    // own encoding, so they always parse.
-    response->add_frames()->ParseFromString(*frame.payload);
+    // The bytes as they were published.
+    response->add_frames(*frame.payload);
     if (name_publishers) response->add_publishers(frame.publisher);
     if (stats_ != nullptr) {
       stats_->recordDelivery(session_id, request.channel_id(),
@@ -270,8 +239,8 @@ size_t ForwarderCore::deliverFrames(Channel& channel,
     }
   }
   TrafficCounters::add(traffic_.frames_delivered, frames.size());
-  response->set_remote_acked_sequence(remoteAckedSequence(
-      session_id, request.client_name(), request.channel_id()));
+  response->set_remote_acked_sequence(
+      ackedBy(session_id, other, request.channel_id()));
   return frames.size();
 }
 
@@ -291,10 +260,8 @@ void ForwarderCore::sendAck(const SendAckRequest& request,
   response->set_success(true);
 }
 
-uint64_t ForwarderCore::remoteAckedSequence(uint32_t session_id,
-                                            const std::string& client_name,
-                                            uint32_t channel_id) const {
-  const std::string other = sessions_.otherClient(session_id, client_name);
+uint64_t ForwarderCore::ackedBy(uint32_t session_id, const std::string& other,
+                                uint32_t channel_id) const {
   if (other.empty()) return 0;
   return sessions_.ackedSequence(session_id, other, channel_id);
 }

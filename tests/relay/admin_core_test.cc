@@ -1,4 +1,4 @@
-#include "service/admin_core.h"
+#include "relay/admin_core.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/forwarder_core.h"
-#include "service/session_watcher.h"
-#include "service/watch_hub.h"
+#include "relay/forwarder_core.h"
+#include "relay/session_watcher.h"
+#include "relay/watch_hub.h"
 #include "support/join_request.h"
 #include "support/output_capture.h"
 

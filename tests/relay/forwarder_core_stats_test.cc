@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "config/config.h"
-#include "service/forwarder_core.h"
+#include "relay/forwarder_core.h"
 #include "session/session_manager.h"
 #include "stats/stats_collector.h"
 #include "support/join_request.h"

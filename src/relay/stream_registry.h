@@ -1,5 +1,5 @@
-#ifndef KAVO_SERVICE_STREAM_REGISTRY_H_
-#define KAVO_SERVICE_STREAM_REGISTRY_H_
+#ifndef KAVO_RELAY_STREAM_REGISTRY_H_
+#define KAVO_RELAY_STREAM_REGISTRY_H_
 
 #include <absl/base/thread_annotations.h>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/mutex.h"
-#include "service/frame_stream.h"
+#include "relay/frame_stream.h"
 
 namespace kavo {
 
@@ -48,4 +48,4 @@ class StreamRegistry {
 
 }  // namespace kavo
 
-#endif  // KAVO_SERVICE_STREAM_REGISTRY_H_
+#endif  // KAVO_RELAY_STREAM_REGISTRY_H_

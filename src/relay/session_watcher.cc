@@ -1,4 +1,4 @@
-#include "service/session_watcher.h"
+#include "relay/session_watcher.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,5 +1,5 @@
-#ifndef KAVO_SERVICE_FORWARDER_CORE_H_
-#define KAVO_SERVICE_FORWARDER_CORE_H_
+#ifndef KAVO_RELAY_FORWARDER_CORE_H_
+#define KAVO_RELAY_FORWARDER_CORE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -7,23 +7,26 @@
 #include <string>
 
 #include "kavomesh.pb.h"
-#include "service/traffic_counters.h"
-#include "service/watch_hub.h"
+#include "kavomesh_wire.pb.h"
+#include "relay/traffic_counters.h"
+#include "relay/watch_hub.h"
 #include "session/session_manager.h"
 #include "stats/stats_collector.h"
 
 namespace kavo {
 
 // What the six KavoForwarder calls do, on their request and response
-// messages and without gRPC: looks sessions and channels up, queues frames
-// as their encoded bytes and decodes them again on delivery, writes the
+// messages and without any transport: looks sessions and channels up,
+// queues frames as the bytes they arrived in and hands those same bytes to
+// every subscriber (a frame is never decoded or re-encoded), writes the
 // data-path console lines and, when a collector is given, counts joins,
 // publishes and deliveries.
 //
-// Holds only two references and no lock of its own: every step takes the
-// SessionManager's or the Channel's lock briefly, one at a time, so any
-// number of threads may call it at once. Exceptions from the collaborators
-// propagate to the caller (the handler's guard).
+// Holds only references and no lock of its own: a publish takes the
+// session registry's lock once (the channel's inside it), then the
+// acknowledgement table's, so any number of threads may call it at once.
+// No console line is written under a lock. Exceptions from the
+// collaborators propagate to the caller (the handler's guard).
 class ForwarderCore {
  public:
   // Which console lines publishFrame writes. A publish stream writes only
@@ -54,11 +57,13 @@ class ForwarderCore {
                       GetChannelInfoResponse* response);
   void requestIFrame(const RequestIFrameRequest& request,
                      RequestIFrameResponse* response);
-  void publishFrame(const PublishFrameRequest& request,
+  // The frame must be a valid encoded DataFrame (see FrameBytes::valid);
+  // the transport refuses it before it gets here otherwise.
+  void publishFrame(const wire::PublishFrameRequest& request,
                     PublishFrameResponse* response,
                     PublishLines lines = PublishLines::kAll);
   void subscribeFrame(const SubscribeFrameRequest& request,
-                      SubscribeFrameResponse* response);
+                      wire::SubscribeFrameResponse* response);
 
   // Whether the request may open a frame stream: the session and the
   // channel exist and the client subscribes to the channel.
@@ -68,35 +73,28 @@ class ForwarderCore {
   // the session, and fills `response` as a successful SubscribeFrame answer.
   // Returns the number of frames delivered.
   size_t deliverFrames(Channel& channel, const SubscribeFrameRequest& request,
-                       SubscribeFrameResponse* response);
+                       wire::SubscribeFrameResponse* response);
   void sendAck(const SendAckRequest& request, SendAckResponse* response);
 
   const TrafficCounters& traffic() const { return traffic_; }
 
  private:
-  // The last sequence that the session's other client acknowledged on
-  // `channel_id`; 0 when there is no other client or it sent no ack.
-  uint64_t remoteAckedSequence(uint32_t session_id,
-                               const std::string& client_name,
-                               uint32_t channel_id) const;
-  // publishFrame writing only the refusal lines, after the lookup.
-  void publishQuietly(const PublishFrameRequest& request,
-                      SessionManager::ChannelLookup found,
-                      PublishFrameResponse* response);
-  // Encodes and queues the frame and, once queued, offers it to the
-  // session's watchers. Sets `frame_bytes` to the encoded size.
-  EnqueueResult enqueueFrame(const PublishFrameRequest& request,
-                             Channel& channel, size_t* frame_bytes);
+  // The acknowledged sequence of `other` on the channel; 0 when `other` is
+  // empty or sent no ack.
+  uint64_t ackedBy(uint32_t session_id, const std::string& other,
+                   uint32_t channel_id) const;
+  // The lines and the answer of a publish that the channel refused.
+  void refusePublish(const wire::PublishFrameRequest& request,
+                     const PublishOutcome& outcome,
+                     PublishFrameResponse* response);
   // The error text of a refused enqueue; `frame_bytes` is the frame's
   // encoded size.
   std::string enqueueRefusal(EnqueueResult result, size_t frame_bytes) const;
-  // For a refused enqueue: writes the enqueue-failed line, refreshes the
-  // session and returns the error text, which names the limit hit.
-  std::string refuseEnqueue(const PublishFrameRequest& request,
-                            EnqueueResult result, size_t frame_bytes);
-  // The successful tail of publishFrame, after the frame was queued.
-  void answerPublished(const PublishFrameRequest& request,
-                       const Channel& channel, PublishFrameResponse* response);
+  // The successful tail of a publish: the answer, the watchers, the counts.
+  void answerPublished(const wire::PublishFrameRequest& request,
+                       const std::shared_ptr<const std::string>& payload,
+                       const PublishOutcome& outcome,
+                       PublishFrameResponse* response);
 
   SessionManager& sessions_;
   StatsCollector* const stats_;  // may be null
@@ -106,4 +104,4 @@ class ForwarderCore {
 
 }  // namespace kavo
 
-#endif  // KAVO_SERVICE_FORWARDER_CORE_H_
+#endif  // KAVO_RELAY_FORWARDER_CORE_H_

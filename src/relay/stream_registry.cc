@@ -1,4 +1,4 @@
-#include "service/stream_registry.h"
+#include "relay/stream_registry.h"
 
 #include <utility>
 

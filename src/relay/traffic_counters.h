@@ -1,5 +1,5 @@
-#ifndef KAVO_SERVICE_TRAFFIC_COUNTERS_H_
-#define KAVO_SERVICE_TRAFFIC_COUNTERS_H_
+#ifndef KAVO_RELAY_TRAFFIC_COUNTERS_H_
+#define KAVO_RELAY_TRAFFIC_COUNTERS_H_
 
 #include <atomic>
 #include <cstdint>
@@ -20,4 +20,4 @@ struct TrafficCounters {
 
 }  // namespace kavo
 
-#endif  // KAVO_SERVICE_TRAFFIC_COUNTERS_H_
+#endif  // KAVO_RELAY_TRAFFIC_COUNTERS_H_

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/text_escape.h"
-#include "service/forwarder_core.h"
+#include "relay/forwarder_core.h"
 #include "session/session_manager.h"
 
 namespace kavo {

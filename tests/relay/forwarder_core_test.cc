@@ -1,4 +1,4 @@
-#include "service/forwarder_core.h"
+#include "relay/forwarder_core.h"
 
 #include <gmock/gmock.h>
 #include <google/protobuf/util/message_differencer.h>

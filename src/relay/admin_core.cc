@@ -1,4 +1,4 @@
-#include "service/admin_core.h"
+#include "relay/admin_core.h"
 
 #include <optional>
 #include <set>

@@ -1,4 +1,4 @@
-#include "service/frame_stream.h"
+#include "relay/frame_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/forwarder_core.h"
-#include "service/stream_registry.h"
+#include "relay/forwarder_core.h"
+#include "relay/stream_registry.h"
 #include "session/session_manager.h"
 
 namespace kavo {

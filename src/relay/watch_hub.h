@@ -1,5 +1,5 @@
-#ifndef KAVO_SERVICE_WATCH_HUB_H_
-#define KAVO_SERVICE_WATCH_HUB_H_
+#ifndef KAVO_RELAY_WATCH_HUB_H_
+#define KAVO_RELAY_WATCH_HUB_H_
 
 #include <atomic>
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/mutex.h"
-#include "service/session_watcher.h"
+#include "relay/session_watcher.h"
 
 namespace kavo {
 
@@ -52,4 +52,4 @@ class WatchHub {
 
 }  // namespace kavo
 
-#endif  // KAVO_SERVICE_WATCH_HUB_H_
+#endif  // KAVO_RELAY_WATCH_HUB_H_

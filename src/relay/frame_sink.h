@@ -1,9 +1,9 @@
-#ifndef KAVO_SERVICE_FRAME_SINK_H_
-#define KAVO_SERVICE_FRAME_SINK_H_
+#ifndef KAVO_RELAY_FRAME_SINK_H_
+#define KAVO_RELAY_FRAME_SINK_H_
 
-#include <grpcpp/support/status.h>
+#include <absl/status/status.h>
 
-#include "kavomesh.pb.h"
+#include "kavomesh_wire.pb.h"
 
 namespace kavo {
 
@@ -16,10 +16,10 @@ namespace kavo {
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  virtual void startWrite(const SubscribeFrameResponse& message) = 0;
-  virtual void finish(const grpc::Status& status) = 0;
+  virtual void startWrite(const wire::SubscribeFrameResponse& message) = 0;
+  virtual void finish(const absl::Status& status) = 0;
 };
 
 }  // namespace kavo
 
-#endif  // KAVO_SERVICE_FRAME_SINK_H_
+#endif  // KAVO_RELAY_FRAME_SINK_H_

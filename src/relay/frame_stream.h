@@ -1,9 +1,9 @@
-#ifndef KAVO_SERVICE_FRAME_STREAM_H_
-#define KAVO_SERVICE_FRAME_STREAM_H_
+#ifndef KAVO_RELAY_FRAME_STREAM_H_
+#define KAVO_RELAY_FRAME_STREAM_H_
 
-#include <grpcpp/support/status.h>
 
 #include <absl/base/thread_annotations.h>
+#include <absl/status/status.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,8 +11,8 @@
 
 #include "common/mutex.h"
 #include "kavomesh.pb.h"
-#include "service/forwarder_core.h"
-#include "service/frame_sink.h"
+#include "relay/forwarder_core.h"
+#include "relay/frame_sink.h"
 #include "session/channel.h"
 #include "session/frame_listener.h"
 
@@ -50,7 +50,7 @@ class FrameStream : public FrameListener,
   // the reason; returns false when the stream had already ended. An end
   // without a status after one with a status still cancels what was left
   // to write: the sink is not used after an end without a status returns.
-  bool end(std::optional<grpc::Status> status, const std::string& reason);
+  bool end(std::optional<absl::Status> status, const std::string& reason);
 
   const SubscribeFrameRequest& request() const { return request_; }
   uint64_t framesDelivered() const;
@@ -81,7 +81,7 @@ class FrameStream : public FrameListener,
   bool pending_ ABSL_GUARDED_BY(mutex_) = false;
   bool ended_ ABSL_GUARDED_BY(mutex_) = false;
   // Waits for the write in flight.
-  std::optional<grpc::Status> finish_status_ ABSL_GUARDED_BY(mutex_);
+  std::optional<absl::Status> finish_status_ ABSL_GUARDED_BY(mutex_);
   bool finished_ ABSL_GUARDED_BY(mutex_) = false;
   uint64_t frames_delivered_ ABSL_GUARDED_BY(mutex_) = 0;
   std::string end_reason_ ABSL_GUARDED_BY(mutex_);
@@ -89,4 +89,4 @@ class FrameStream : public FrameListener,
 
 }  // namespace kavo
 
-#endif  // KAVO_SERVICE_FRAME_STREAM_H_
+#endif  // KAVO_RELAY_FRAME_STREAM_H_

@@ -1,5 +1,5 @@
-#ifndef KAVO_SERVICE_SESSION_WATCHER_H_
-#define KAVO_SERVICE_SESSION_WATCHER_H_
+#ifndef KAVO_RELAY_SESSION_WATCHER_H_
+#define KAVO_RELAY_SESSION_WATCHER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -62,4 +62,4 @@ class SessionWatcher {
 
 }  // namespace kavo
 
-#endif  // KAVO_SERVICE_SESSION_WATCHER_H_
+#endif  // KAVO_RELAY_SESSION_WATCHER_H_
