@@ -15,6 +15,7 @@
 #include "relay/forwarder_core.h"
 #include "session/channel.h"
 #include "session/session_manager.h"
+#include "support/wire_views.h"
 
 namespace kavo {
 namespace {
@@ -139,7 +140,7 @@ class Relay {
     request.set_channel_id(in_.channel());
     request.set_client_name(in_.name());
     PublishFrameResponse response;
-    core_.publishFrame(request, &response);
+    core_.publishFrame(test::toWire(request), &response);
   }
 
   void publish() {
@@ -166,8 +167,7 @@ class Relay {
     request.set_channel_id(in_.channel());
     request.set_client_name(in_.name());
     request.set_max_count(in_.byte() % 4);
-    SubscribeFrameResponse response;
-    core_.subscribeFrame(request, &response);
+    SubscribeFrameResponse response = test::poll(core_, request);
     uint64_t bytes = 0;
     for (const DataFrame& frame : response.frames()) {
       bytes += Channel::frameWireBytes(frame.ByteSizeLong());

@@ -16,6 +16,7 @@
 #include "relay/watch_hub.h"
 #include "support/join_request.h"
 #include "support/output_capture.h"
+#include "support/wire_views.h"
 
 namespace kavo {
 namespace {
@@ -83,7 +84,7 @@ class AdminCoreTest : public ::testing::Test {
     request.set_client_name(name);
     request.mutable_frame()->set_sequence(sequence);
     PublishFrameResponse response;
-    forwarder_.publishFrame(request, &response);
+    forwarder_.publishFrame(test::toWire(request), &response);
     ASSERT_TRUE(response.success());
   }
   std::vector<uint64_t> take(uint32_t session, uint32_t channel,
@@ -92,8 +93,7 @@ class AdminCoreTest : public ::testing::Test {
     request.set_session_id(session);
     request.set_channel_id(channel);
     request.set_client_name(name);
-    SubscribeFrameResponse response;
-    forwarder_.subscribeFrame(request, &response);
+    SubscribeFrameResponse response = test::poll(forwarder_, request);
     std::vector<uint64_t> sequences;
     for (const DataFrame& frame : response.frames()) {
       sequences.push_back(frame.sequence());

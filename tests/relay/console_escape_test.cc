@@ -9,6 +9,7 @@
 #include "common/text_escape.h"
 #include "relay/forwarder_core.h"
 #include "session/session_manager.h"
+#include "support/wire_views.h"
 
 namespace kavo {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(ConsoleTextTest, ANameCannotForgeOrBreakLines) {
   publish.set_client_name(evil);
   PublishFrameResponse published;
   testing::internal::CaptureStdout();
-  core_.publishFrame(publish, &published);
+  core_.publishFrame(test::toWire(publish), &published);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[🔍 PublishFrame DEBUG] Received request: session_id=1, "
             "channel_id=2, client_name='" +
@@ -82,7 +83,7 @@ TEST_F(ConsoleTextTest, ANameCannotForgeOrBreakLines) {
   publish.set_client_name("bad\x1b");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  core_.publishFrame(publish, &published);
+  core_.publishFrame(test::toWire(publish), &published);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[❌ Enqueue ERROR] Channel 2: publisher 'bad\\x1b' not "
@@ -102,7 +103,7 @@ TEST_F(ConsoleTextTest, AnOverlongNameIsRefusedWithoutBeingPrinted) {
   PublishFrameResponse response;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  core_.publishFrame(publish, &response);
+  core_.publishFrame(test::toWire(publish), &response);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[❌ PublishFrame ERROR] Client name too long: 41 bytes, "

@@ -10,6 +10,7 @@
 #include "stats/stats_collector.h"
 #include "support/join_request.h"
 #include "support/output_capture.h"
+#include "support/wire_views.h"
 
 namespace kavo {
 namespace {
@@ -46,7 +47,7 @@ class ForwarderCoreStatsTest : public ::testing::Test {
     request.set_channel_id(1);
     request.set_client_name(name);
     PublishFrameResponse response;
-    quietly([&] { core_.publishFrame(request, &response); });
+    quietly([&] { core_.publishFrame(test::toWire(request), &response); });
     return response;
   }
 
@@ -55,8 +56,7 @@ class ForwarderCoreStatsTest : public ::testing::Test {
     request.set_session_id(1);
     request.set_channel_id(1);
     request.set_client_name(name);
-    SubscribeFrameResponse response;
-    core_.subscribeFrame(request, &response);
+    SubscribeFrameResponse response = test::poll(core_, request);
     return response;
   }
 
@@ -86,13 +86,12 @@ TEST_F(ForwarderCoreStatsTest, FailedLookupsCountNothing) {
   request.set_channel_id(1);
   request.set_client_name("alice");
   PublishFrameResponse response;
-  quietly([&] { core_.publishFrame(request, &response); });
+  quietly([&] { core_.publishFrame(test::toWire(request), &response); });
   SubscribeFrameRequest missing;
   missing.set_session_id(1);
   missing.set_channel_id(4);
   missing.set_client_name("carol");
-  SubscribeFrameResponse none;
-  core_.subscribeFrame(missing, &none);
+  SubscribeFrameResponse none = test::poll(core_, missing);
   EXPECT_EQ(collector_->readChannelCounters(9, 1), Counts(0, 0));
   EXPECT_EQ(collector_->readChannelCounters(1, 4), Counts(0, 0));
   EXPECT_EQ(collector_->readChannelCounters(1, 1), Counts(0, 0));

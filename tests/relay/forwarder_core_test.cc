@@ -13,6 +13,7 @@
 #include "session/session_manager.h"
 #include "support/join_request.h"
 #include "support/output_capture.h"
+#include "support/wire_views.h"
 
 namespace kavo {
 namespace {
@@ -49,7 +50,7 @@ class ForwarderCoreTest : public ::testing::Test {
     request.set_client_name(name);
     if (frame != nullptr) *request.mutable_frame() = *frame;
     PublishFrameResponse response;
-    core_.publishFrame(request, &response);
+    core_.publishFrame(test::toWire(request), &response);
     return response;
   }
 
@@ -73,8 +74,7 @@ class ForwarderCoreTest : public ::testing::Test {
     request.set_client_name(name);
     request.set_max_count(max_count);
     request.set_request_iframe(request_iframe);
-    SubscribeFrameResponse response;
-    core_.subscribeFrame(request, &response);
+    SubscribeFrameResponse response = test::poll(core_, request);
     return response;
   }
 
@@ -341,8 +341,7 @@ TEST_F(ForwarderCoreTest, PublishersAreNamedOnlyWhenAskedFor) {
   request.set_channel_id(1);
   request.set_client_name("carol");
   request.set_include_publishers(true);
-  SubscribeFrameResponse named;
-  core_.subscribeFrame(request, &named);
+  SubscribeFrameResponse named = test::poll(core_, request);
   EXPECT_THAT(sequences(named), ElementsAre(1, 2, 3));
   EXPECT_THAT(named.publishers(), ElementsAre("alice", "bob", "alice"));
 

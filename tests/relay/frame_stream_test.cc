@@ -14,6 +14,7 @@
 #include "relay/forwarder_core.h"
 #include "relay/stream_registry.h"
 #include "session/session_manager.h"
+#include "support/wire_views.h"
 
 namespace kavo {
 namespace {
@@ -23,7 +24,9 @@ namespace {
 // write, anything after the finish). Thread-safe.
 class RecordingSink : public FrameSink {
  public:
-  void startWrite(const SubscribeFrameResponse& message) override {
+  void startWrite(const wire::SubscribeFrameResponse& wire_message) override {
+    const SubscribeFrameResponse message =
+        test::recode<SubscribeFrameResponse>(wire_message);
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_FALSE(in_flight_) << "second write in flight";
     EXPECT_FALSE(status_) << "write after finish";
@@ -36,7 +39,7 @@ class RecordingSink : public FrameSink {
     writes_.push_back(sequences);
     changed_.notify_all();
   }
-  void finish(const grpc::Status& status) override {
+  void finish(const absl::Status& status) override {
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_FALSE(in_flight_) << "finish during a write";
     EXPECT_FALSE(status_) << "second finish";
@@ -68,7 +71,7 @@ class RecordingSink : public FrameSink {
     std::lock_guard<std::mutex> lock(mutex_);
     return in_flight_;
   }
-  std::optional<grpc::Status> status() const {
+  std::optional<absl::Status> status() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return status_;
   }
@@ -78,7 +81,7 @@ class RecordingSink : public FrameSink {
   std::condition_variable changed_;
   bool in_flight_ = false;
   std::vector<std::vector<uint64_t>> writes_;
-  std::optional<grpc::Status> status_;
+  std::optional<absl::Status> status_;
 };
 
 class FrameStreamTest : public ::testing::Test {
@@ -112,7 +115,7 @@ class FrameStreamTest : public ::testing::Test {
     request.set_client_name(client);
     request.mutable_frame()->set_sequence(sequence);
     PublishFrameResponse response;
-    core_.publishFrame(request, &response,
+    core_.publishFrame(test::toWire(request), &response,
                        ForwarderCore::PublishLines::kRefusalsOnly);
     ASSERT_TRUE(response.success());
   }
@@ -174,8 +177,7 @@ TEST_F(FrameStreamTest, StreamTakesFramesLikeAPoller) {
   poll.set_session_id(1);
   poll.set_channel_id(1);
   poll.set_client_name("other");
-  SubscribeFrameResponse polled;
-  core_.subscribeFrame(poll, &polled);
+  SubscribeFrameResponse polled = test::poll(core_, poll);
   EXPECT_EQ(polled.frames_size(), 1);
   EXPECT_EQ(queueSize(), 0u);
   stream->end(std::nullopt, "cancelled by client");
@@ -185,11 +187,11 @@ TEST_F(FrameStreamTest, EndingFinishesOnceNoWriteIsInFlight) {
   struct Case {
     const char* name;
     bool write_in_flight;
-    std::optional<grpc::Status> status;
+    std::optional<absl::Status> status;
     bool finished_at_once;
     bool finished_after_write;
   };
-  const grpc::Status aborted(grpc::StatusCode::ABORTED, "replaced");
+  const absl::Status aborted = absl::AbortedError("replaced");
   const Case cases[] = {
       {"idle, with status", false, aborted, true, true},
       {"writing, with status", true, aborted, false, true},
@@ -214,14 +216,14 @@ TEST_F(FrameStreamTest, EndingFinishesOnceNoWriteIsInFlight) {
     if (!c.write_in_flight) sink.completeWrite(*stream);
     const size_t writes = sink.writes().size();
     EXPECT_TRUE(stream->end(c.status, c.name));
-    EXPECT_FALSE(stream->end(grpc::Status::CANCELLED, "later"));
+    EXPECT_FALSE(stream->end(absl::CancelledError(), "later"));
     EXPECT_EQ(stream->endReason(), c.name);
     EXPECT_EQ(sink.status().has_value(), c.finished_at_once);
     publish(++seq);  // no longer listening: nothing is written
     sink.completeWrite(*stream);
     EXPECT_EQ(sink.status().has_value(), c.finished_after_write);
     if (c.finished_after_write) {
-      EXPECT_EQ(sink.status()->error_code(), grpc::StatusCode::ABORTED);
+      EXPECT_EQ(sink.status()->code(), absl::StatusCode::kAborted);
     }
     EXPECT_EQ(sink.writes().size(), writes);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/kavo_forwarder_impl.h"
+#include "service/served_relay.h"
 #include "support/database_reader.h"
 #include "support/join_request.h"
 #include "support/output_capture.h"
@@ -32,7 +33,7 @@ TEST(KavoForwarderImplConcurrencyTest, HandlersRunAtOnceWithBothThreads) {
   constexpr uint64_t kFrames = 200;
   std::vector<std::vector<uint64_t>> received(kSessions);
   test::OutputCapture quiet;  // every call writes its console lines
-  auto service = std::make_unique<KavoForwarderImpl>(config);
+  auto service = std::make_unique<test::ServedRelay>(config);
   ASSERT_TRUE(service->statsEnabled());
   std::vector<std::thread> threads;
   for (int s = 0; s < kSessions; ++s) {

@@ -1,4 +1,5 @@
 #include "service/kavo_forwarder_impl.h"
+#include "service/served_relay.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,9 +56,9 @@ TEST(KavoForwarderImplTest, PrintsModeAndCleanupLines) {
     config.session.idle_timeout_seconds = c.idle;
     config.session.cleanup_check_interval_seconds = c.interval;
     config.session.enable_session_cleanup = c.cleanup;
-    std::unique_ptr<KavoForwarderImpl> service;
+    std::unique_ptr<test::ServedRelay> service;
     CapturedOutput built = captureOutput(
-        [&] { service = std::make_unique<KavoForwarderImpl>(config); });
+        [&] { service = std::make_unique<test::ServedRelay>(config); });
     EXPECT_EQ(built.out, c.out);
     EXPECT_EQ(built.err, "");
     EXPECT_FALSE(service->statsEnabled());
@@ -70,8 +71,8 @@ TEST(KavoForwarderImplTest, PrintsModeAndCleanupLines) {
 TEST(KavoForwarderImplTest, HandlersAnswerOkForApplicationFailures) {
   Config config;
   config.session.enable_session_cleanup = false;
-  std::unique_ptr<KavoForwarderImpl> service;
-  quietly([&] { service = std::make_unique<KavoForwarderImpl>(config); });
+  std::unique_ptr<test::ServedRelay> service;
+  quietly([&] { service = std::make_unique<test::ServedRelay>(config); });
 
   const JoinSessionRequest join = joinRequest(1, "alice", {1});
   JoinSessionResponse joined;
@@ -130,7 +131,7 @@ class KavoForwarderImplStatsTest : public ::testing::Test {
     return config_.stats.db_dir + "/" + config_.stats.db_name;
   }
 
-  JoinSessionResponse join(KavoForwarderImpl& service, uint32_t session,
+  JoinSessionResponse join(test::ServedRelay& service, uint32_t session,
                            const std::string& name,
                            const std::string& control_mode) {
     JoinSessionRequest request = joinRequest(session, name, {1, 2}, {3});
@@ -145,9 +146,9 @@ class KavoForwarderImplStatsTest : public ::testing::Test {
 };
 
 TEST_F(KavoForwarderImplStatsTest, StartsAndStopsStatisticsInOrder) {
-  std::unique_ptr<KavoForwarderImpl> service;
+  std::unique_ptr<test::ServedRelay> service;
   CapturedOutput built = captureOutput(
-      [&] { service = std::make_unique<KavoForwarderImpl>(config_); });
+      [&] { service = std::make_unique<test::ServedRelay>(config_); });
   EXPECT_EQ(built.out,
             "📊 Stats recording enabled\n"
             "✅ Stats database initialized: " +
@@ -165,9 +166,9 @@ TEST_F(KavoForwarderImplStatsTest, StartsAndStopsStatisticsInOrder) {
 TEST_F(KavoForwarderImplStatsTest, FallsBackToPureForwardingWithoutDatabase) {
   // db_dir below a regular file cannot be created.
   config_.stats.db_dir = dir_.write("blocker", "x") + "/stats";
-  std::unique_ptr<KavoForwarderImpl> service;
+  std::unique_ptr<test::ServedRelay> service;
   CapturedOutput built = captureOutput(
-      [&] { service = std::make_unique<KavoForwarderImpl>(config_); });
+      [&] { service = std::make_unique<test::ServedRelay>(config_); });
   EXPECT_EQ(built.out,
             "📊 Stats recording enabled\n"
             "🧹 Session cleanup enabled (idle timeout: 30s, check interval: "
@@ -184,8 +185,8 @@ TEST_F(KavoForwarderImplStatsTest, FallsBackToPureForwardingWithoutDatabase) {
 }
 
 TEST_F(KavoForwarderImplStatsTest, EveryJoinIsRecordedRefusedOnesToo) {
-  std::unique_ptr<KavoForwarderImpl> service;
-  quietly([&] { service = std::make_unique<KavoForwarderImpl>(config_); });
+  std::unique_ptr<test::ServedRelay> service;
+  quietly([&] { service = std::make_unique<test::ServedRelay>(config_); });
   EXPECT_TRUE(join(*service, 4, "alice", "").success());
   EXPECT_FALSE(join(*service, 4, "bob", "sync").success());
   const JoinSessionRequest bare = joinRequest(5, "o'neil");

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "kavomesh_stream.grpc.pb.h"
-#include "relay/forwarder_core.h"
-#include "session/session_manager.h"
+#include "config/config.h"
+#include "relay/relay.h"
+#include "support/wire_views.h"
 
 namespace kavo {
 namespace {
@@ -25,8 +26,7 @@ constexpr auto kGenerous = std::chrono::seconds(30);
 class KavoStreamServiceTest : public ::testing::Test {
  protected:
   KavoStreamServiceTest()
-      : core_(sessions_, nullptr), service_(core_, sessions_) {
-    testing::internal::CaptureStdout();
+  {
     JoinSessionResponse joined;
     JoinSessionRequest join;
     join.set_session_id(1);
@@ -89,9 +89,18 @@ class KavoStreamServiceTest : public ::testing::Test {
     return true;
   }
 
-  SessionManager sessions_;
-  ForwarderCore core_;
-  KavoStreamService service_;
+  // Built with the output captured (the relay prints its mode lines); the
+  // constructor's body goes on capturing.
+  static std::unique_ptr<Relay> capturedRelay(const Config& config) {
+    testing::internal::CaptureStdout();
+    return std::make_unique<Relay>(config);
+  }
+
+  Config config_;
+  std::unique_ptr<Relay> relay_ = capturedRelay(config_);
+  ForwarderCore& core_ = relay_->core();
+  SessionManager& sessions_ = relay_->sessions();
+  KavoStreamService service_{*relay_};
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<KavoStream::Stub> stub_;
 };
@@ -126,7 +135,7 @@ TEST_F(KavoStreamServiceTest, ShutdownEndsOpenStreamsWithUnavailable) {
   }
   EXPECT_EQ(publishing->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(service_.callCount(), 0u);
-  EXPECT_EQ(service_.registry().size(), 0u);
+  EXPECT_EQ(service_.streams().size(), 0u);
 }
 
 // Streams open, replace each other and go away while frames flow; the
@@ -170,7 +179,7 @@ TEST_F(KavoStreamServiceTest, StreamsComeAndGoWhileFramesFlow) {
   // Only the two calls waiting for the next stream of each kind remain.
   EXPECT_TRUE(eventually([&] { return service_.callCount() == 2; }))
       << service_.callCount();
-  EXPECT_EQ(service_.registry().size(), 0u);
+  EXPECT_EQ(service_.streams().size(), 0u);
 }
 
 }  // namespace
