@@ -1,5 +1,5 @@
 // Drives an arbitrary sequence of the relay's requests, decoded from the
-// fuzzer's bytes, through ForwarderCore and a SessionManager with small
+// fuzzer's bytes, through the relay's ForwarderCore and SessionManager with small
 // limits, without a network. Beyond "no crash, no sanitizer report", it
 // checks after every request that the limits hold: the bytes queued stay
 // within the server-wide limit, a poll answer stays within its budget
@@ -15,7 +15,8 @@
 #include "relay/forwarder_core.h"
 #include "session/channel.h"
 #include "session/session_manager.h"
-#include "support/wire_views.h"
+#include "kavomesh_wire.pb.h"
+#include "relay/frame_bytes.h"
 
 namespace kavo {
 namespace {
@@ -68,9 +69,9 @@ SessionLimits smallLimits() {
   return limits;
 }
 
-class Relay {
+class RelayDriver {
  public:
-  explicit Relay(Input& input) : in_(input) {
+  explicit RelayDriver(Input& input) : in_(input) {
     // Records the 10 s idle timeout; the passes are run by idle() and
     // finish(), the thread itself would wait an hour.
     sessions_.startCleanupThread(10000000, int64_t{3600} * 1000000);
@@ -135,30 +136,40 @@ class Relay {
     core_.joinSession(request, &response);
   }
 
-  void publishFrame(PublishFrameRequest& request) {
+  // Publishes `frame` as its bytes, as a transport hands them over: only
+  // once they have been checked.
+  void publishFrame(std::string frame) {
+    wire::PublishFrameRequest request;
     request.set_session_id(in_.session());
     request.set_channel_id(in_.channel());
     request.set_client_name(in_.name());
+    request.set_frame(std::move(frame));
+    if (!FrameBytes::valid(request.frame())) return;
     PublishFrameResponse response;
-    core_.publishFrame(test::toWire(request), &response);
+    core_.publishFrame(request, &response);
+    if (response.success() &&
+        response.sequence() != FrameBytes::sequence(request.frame())) {
+      fail("sequence not echoed", response.sequence());
+    }
   }
 
   void publish() {
-    PublishFrameRequest request;
-    DataFrame* frame = request.mutable_frame();
-    frame->set_sequence(in_.byte());
+    DataFrame frame;
+    frame.set_sequence(in_.byte());
     // Up to about 8 KB, so that every byte limit is met.
     const size_t bytes = size_t{in_.byte()} * 32;
-    frame->add_units()->mutable_custom()->set_data(std::string(bytes, 'x'));
-    publishFrame(request);
+    frame.add_units()->mutable_custom()->set_data(std::string(bytes, 'x'));
+    publishFrame(frame.SerializeAsString());
   }
 
   void publishParsed() {
-    PublishFrameRequest request;
-    if (!request.mutable_frame()->ParseFromString(in_.text(in_.byte()))) {
-      request.clear_frame();
+    // Raw bytes: the check must agree with the decoder on every one.
+    std::string bytes = in_.text(in_.byte());
+    DataFrame decoded;
+    if (FrameBytes::valid(bytes) != decoded.ParseFromString(bytes)) {
+      fail("frame check disagrees with the decoder", bytes.size());
     }
-    publishFrame(request);
+    publishFrame(std::move(bytes));
   }
 
   void subscribe() {
@@ -167,10 +178,11 @@ class Relay {
     request.set_channel_id(in_.channel());
     request.set_client_name(in_.name());
     request.set_max_count(in_.byte() % 4);
-    SubscribeFrameResponse response = test::poll(core_, request);
+    wire::SubscribeFrameResponse response;
+    core_.subscribeFrame(request, &response);
     uint64_t bytes = 0;
-    for (const DataFrame& frame : response.frames()) {
-      bytes += Channel::frameWireBytes(frame.ByteSizeLong());
+    for (const std::string& frame : response.frames()) {
+      bytes += Channel::frameWireBytes(frame.size());
     }
     if (response.frames_size() > 1 && bytes > kResponseBytes) {
       fail("poll answer above its budget", bytes);
@@ -225,7 +237,7 @@ class Relay {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kavo::Input input(data, size);
-  kavo::Relay relay(input);
+  kavo::RelayDriver relay(input);
   for (int steps = 0; steps < 200 && !input.done(); ++steps) {
     relay.step();
     relay.check();

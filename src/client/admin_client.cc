@@ -33,14 +33,24 @@ ClientStatus AdminClient::listSessions(uint32_t session_id,
   response->Clear();
   ListSessionsRequest request;
   request.set_session_id(session_id);
-  grpc::ClientContext context;
-  if (call_timeout_.count() > 0) {
-    context.set_deadline(std::chrono::system_clock::now() + call_timeout_);
+  // The server answers in pages; every page is gathered into `response`.
+  for (;;) {
+    ListSessionsResponse page;
+    grpc::ClientContext context;
+    if (call_timeout_.count() > 0) {
+      context.set_deadline(std::chrono::system_clock::now() + call_timeout_);
+    }
+    // Session 0 asks for every session of the server reached; it names none.
+    if (session_id != 0) SessionMetadata::addTo(&context, session_id);
+    ClientStatus status = outcome(
+        "ListSessions", stub_->ListSessions(&context, request, &page));
+    if (!status.ok()) return status;
+    for (SessionState& session : *page.mutable_sessions()) {
+      *response->add_sessions() = std::move(session);
+    }
+    if (page.next_page_token().empty()) return status;
+    request.set_page_token(page.next_page_token());
   }
-  // Session 0 asks for every session of the server reached; it names none.
-  if (session_id != 0) SessionMetadata::addTo(&context, session_id);
-  return outcome("ListSessions",
-                 stub_->ListSessions(&context, request, response));
 }
 
 ClientStatus AdminClient::unsubscribe(uint32_t session_id, uint32_t channel_id,

@@ -20,10 +20,31 @@ struct LimitsSettings {
   int64_t max_total_queue_bytes = defaultTotalQueueBytes();
   // Sessions the server holds; a join creating one more is refused.
   int64_t max_sessions = 10000;
+  // Bytes held in the queues of one session; its publishes are refused
+  // beyond it while the other sessions go on. Unset: a quarter of
+  // max_total_queue_bytes, so that no fewer than four sessions can fill the
+  // server.
+  std::optional<int64_t> max_queue_bytes_per_session;
+  // Client names one session holds: far above any device set-up (a fan-out
+  // to a couple of hundred viewers fits), far below what makes every join
+  // answer and every publish of the session slow.
+  int64_t max_clients_per_session = 256;
+  // Session taps (admin watches) open on one session, and on the server.
+  int64_t max_taps_per_session = 16;
+  int64_t max_taps = 256;
+  // Bytes one tap holds for a reader that lags; the oldest go first.
+  int64_t max_tap_queue_bytes = int64_t{8} << 20;
+  // Sessions in one page of a session listing, at most.
+  int64_t list_sessions_page_size = 100;
   // Longest client name, checked at join and on every call.
   int64_t max_client_name_bytes = 256;
   // A connection without calls for this long is closed (0: never).
   int64_t connection_idle_timeout_seconds = 600;
+
+  // The session budget in force.
+  int64_t queueBytesPerSession() const {
+    return max_queue_bytes_per_session.value_or(max_total_queue_bytes / 4);
+  }
 
   // The answer budget in force: max_response_bytes, or max_message_bytes
   // when it is unset.

@@ -1,8 +1,13 @@
 #include "relay/admin_core.h"
 
+#include <absl/strings/numbers.h>
+
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <vector>
+
+#include "relay/frame_stream.h"
 
 namespace kavo {
 namespace {
@@ -69,16 +74,38 @@ const char* unsubscribeError(UnsubscribeResult::Outcome outcome) {
 }  // namespace
 
 AdminCore::AdminCore(SessionManager& sessions, WatchHub& hub,
-                     std::chrono::milliseconds poll)
-    : sessions_(sessions), hub_(hub), poll_(poll) {}
+                     StreamRegistry& streams, std::chrono::milliseconds poll,
+                     uint32_t max_page_size)
+    : sessions_(sessions),
+      hub_(hub),
+      streams_(streams),
+      poll_(poll),
+      max_page_size_(std::max<uint32_t>(max_page_size, 1)) {}
 
-void AdminCore::listSessions(const ListSessionsRequest& request,
-                             ListSessionsResponse* response) {
+absl::Status AdminCore::listSessions(const ListSessionsRequest& request,
+                                     ListSessionsResponse* response) {
+  // The token is the id of the first session of the next page.
+  uint32_t from = 0;
+  if (!request.page_token().empty() &&
+      !absl::SimpleAtoi(request.page_token(), &from)) {
+    return absl::InvalidArgumentError("Invalid page_token");
+  }
   std::optional<uint32_t> only;
   if (request.session_id() != 0) only = request.session_id();
-  for (const SessionDetail& detail : sessions_.describeSessions(only)) {
+  const uint32_t page =
+      request.page_size() == 0 ? max_page_size_
+                               : std::min(request.page_size(), max_page_size_);
+  // One more than the page tells whether another page follows.
+  std::vector<SessionDetail> details =
+      sessions_.describeSessions(only, from, size_t{page} + 1);
+  if (details.size() > page) {
+    response->set_next_page_token(std::to_string(details[page].session_id));
+    details.pop_back();
+  }
+  for (const SessionDetail& detail : details) {
     fillSession(detail, response->add_sessions());
   }
+  return absl::OkStatus();
 }
 
 void AdminCore::unsubscribe(const UnsubscribeRequest& request,
@@ -88,23 +115,71 @@ void AdminCore::unsubscribe(const UnsubscribeRequest& request,
   response->set_success(result.outcome == UnsubscribeResult::Outcome::kDone);
   response->set_error(unsubscribeError(result.outcome));
   response->set_frames_released(result.frames_released);
+  if (result.outcome != UnsubscribeResult::Outcome::kDone) return;
+  // The stream would stay open and silent, and keep its session alive.
+  if (std::shared_ptr<FrameStream> stream = streams_.find(
+          {request.session_id(), request.channel_id(), request.client_name()})) {
+    stream->end(absl::FailedPreconditionError(kUnsubscribed),
+                "unsubscribed by an operator");
+  }
+}
+
+AdminCore::OpenedWatch AdminCore::openWatch(
+    const WatchSessionRequest& request) {
+  OpenedWatch opened;
+  // Checked before the set is built: a request may carry millions of ids.
+  if (static_cast<size_t>(request.channel_ids_size()) >
+      sessions_.limits().max_channels_per_session) {
+    opened.refusal = WatchEnd::kTooManyChannels;
+    return opened;
+  }
+  if (!sessions_.findSession(request.session_id())) {
+    opened.refusal = WatchEnd::kSessionNotFound;
+    return opened;
+  }
+  opened.watcher = hub_.watch(
+      request.session_id(),
+      std::set<uint32_t>(request.channel_ids().begin(),
+                         request.channel_ids().end()));
+  if (!opened.watcher) opened.refusal = WatchEnd::kTooManyTaps;
+  return opened;
+}
+
+void AdminCore::closeWatch(const std::shared_ptr<SessionWatcher>& watcher) {
+  hub_.unwatch(watcher);
+}
+
+std::string AdminCore::refusalText(WatchEnd refusal) const {
+  switch (refusal) {
+    case WatchEnd::kSessionNotFound:
+      return "Session not found";
+    case WatchEnd::kTooManyChannels:
+      return "Too many channel ids: channel.max_channels_per_session is " +
+             std::to_string(sessions_.limits().max_channels_per_session);
+    case WatchEnd::kTooManyTaps: {
+      const WatchLimits& limits = hub_.limits();
+      return "Too many taps: limits.max_taps_per_session is " +
+             std::to_string(limits.max_per_session) + ", limits.max_taps is " +
+             std::to_string(limits.max_total);
+    }
+    default:
+      return "";
+  }
 }
 
 AdminCore::WatchEnd AdminCore::watch(
     const WatchSessionRequest& request, const std::function<bool()>& cancelled,
     const std::function<bool(const WatchedFrame&)>& write) {
   const uint32_t session_id = request.session_id();
-  if (!sessions_.findSession(session_id)) return WatchEnd::kSessionNotFound;
-  const std::set<uint32_t> channels(request.channel_ids().begin(),
-                                    request.channel_ids().end());
-  const std::shared_ptr<SessionWatcher> watcher =
-      hub_.watch(session_id, channels);
+  OpenedWatch opened = openWatch(request);
+  if (!opened.watcher) return opened.refusal;
+  const std::shared_ptr<SessionWatcher> watcher = std::move(opened.watcher);
   WatchEnd end = WatchEnd::kCancelled;
   WatchedFrame message;
   while (!cancelled()) {
     std::optional<SessionWatcher::Item> item = watcher->next(poll_);
     if (!item) {
-      if (!sessions_.findSession(session_id)) {
+      if (watcher->sessionGone() || !sessions_.findSession(session_id)) {
         end = WatchEnd::kSessionGone;
         break;
       }

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <functional>
 
+#include <absl/status/status.h>
+
 #include "kavomesh_admin.pb.h"
+#include "relay/stream_registry.h"
 #include "relay/watch_hub.h"
 #include "session/session_manager.h"
 
@@ -22,17 +25,40 @@ class AdminCore {
     kSessionGone,      // the session was removed while watched
     kCancelled,        // the caller went away
     kWriteFailed,      // the stream could not take a message
+    kTooManyChannels,  // the request names more channels than a session has
+    kTooManyTaps,      // the session or the server has its most taps
   };
 
-  // Both must outlive the core. `poll` is how often a waiting watch checks
-  // whether its caller or its session is still there.
-  AdminCore(SessionManager& sessions, WatchHub& hub,
-            std::chrono::milliseconds poll = std::chrono::milliseconds(200));
+  // A tap opened by openWatch: the watcher, or why there is none.
+  struct OpenedWatch {
+    std::shared_ptr<SessionWatcher> watcher;
+    WatchEnd refusal = WatchEnd::kCancelled;  // when watcher is null
+  };
 
-  void listSessions(const ListSessionsRequest& request,
-                    ListSessionsResponse* response);
+  // The status that ends a push subscription removed by an operator.
+  static constexpr char kUnsubscribed[] = "Unsubscribed by an operator";
+
+  // All must outlive the core. `poll` is how often a waiting watch checks
+  // whether its caller or its session is still there.
+  AdminCore(SessionManager& sessions, WatchHub& hub, StreamRegistry& streams,
+            std::chrono::milliseconds poll = std::chrono::milliseconds(200),
+            uint32_t max_page_size = 100);
+
+  // One page of the listing; INVALID_ARGUMENT for a page token that this
+  // server did not hand out.
+  absl::Status listSessions(const ListSessionsRequest& request,
+                            ListSessionsResponse* response);
+  // Removes the subscription and ends the client's push subscription of
+  // the channel, if one is open, with FAILED_PRECONDITION kUnsubscribed.
   void unsubscribe(const UnsubscribeRequest& request,
                    UnsubscribeResponse* response);
+
+  // Opens a tap on the session for a streaming call, which reads it as its
+  // ready listener tells and gives it back with closeWatch.
+  OpenedWatch openWatch(const WatchSessionRequest& request);
+  void closeWatch(const std::shared_ptr<SessionWatcher>& watcher);
+  // The text a refused watch ends with.
+  std::string refusalText(WatchEnd refusal) const;
 
   // Streams the session's frames to `write` until `cancelled` answers true,
   // `write` returns false or the session is removed. Blocks the calling
@@ -44,7 +70,9 @@ class AdminCore {
  private:
   SessionManager& sessions_;
   WatchHub& hub_;
+  StreamRegistry& streams_;
   const std::chrono::milliseconds poll_;
+  const uint32_t max_page_size_;
 };
 
 }  // namespace kavo

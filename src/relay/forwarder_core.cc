@@ -177,6 +177,10 @@ std::string ForwarderCore::enqueueRefusal(EnqueueResult result,
       return "Frame too large for its channel: " + std::to_string(frame_bytes) +
              " bytes, limits.max_queue_bytes_per_channel is " +
              std::to_string(limits.channel.max_queue_bytes);
+    case EnqueueResult::kSessionQueueFull:
+      return "Session queue memory full: limits.max_queue_bytes_per_session (" +
+             std::to_string(limits.max_queue_bytes_per_session) +
+             " bytes) reached, frame not queued";
     case EnqueueResult::kServerQueueFull:
       return "Server queue memory full: limits.max_total_queue_bytes (" +
              std::to_string(limits.max_total_queue_bytes) +

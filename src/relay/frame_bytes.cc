@@ -1,5 +1,7 @@
 #include "relay/frame_bytes.h"
 
+#include <algorithm>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -105,16 +107,35 @@ bool validDelimited(CodedInputStream& in, const uint8_t* base,
   return in.Skip(static_cast<int>(length));
 }
 
+// Reads a tag as the decoder does: at most five bytes, 32 bits. 0 when
+// the tag does not decode.
+uint32_t readTag(CodedInputStream& in, const uint8_t* base) {
+  const uint8_t* p = base + in.CurrentPosition();
+  const int available = std::min(in.BytesUntilLimit(), 5);
+  uint32_t tag = 0;
+  for (int i = 0; i < available; ++i) {
+    if (i == 4 && p[i] >= 0x10) return 0;
+    tag |= static_cast<uint32_t>(p[i] & 0x7f) << (7 * i);
+    if ((p[i] & 0x80) == 0) return in.Skip(i + 1) ? tag : 0;
+  }
+  return 0;
+}
+
 bool validMessage(CodedInputStream& in, const uint8_t* base,
                   const Descriptor* type, int depth) {
   while (in.BytesUntilLimit() != 0) {
-    const uint32_t tag = in.ReadTag();
+    const uint32_t tag = readTag(in, base);
     // A zero tag, or a tag that does not decode.
     if (tag == 0 || WireFormatLite::GetTagFieldNumber(tag) == 0) return false;
     const WireFormatLite::WireType wire = WireFormatLite::GetTagWireType(tag);
     if (wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
       uint32_t length;
-      if (!in.ReadVarint32(&length) || length > INT32_MAX) return false;
+      // A length past the end of the enclosing message: a limit pushed
+      // with it would be clipped to that end and hide the fault.
+      if (!in.ReadVarint32(&length) ||
+          length > static_cast<uint32_t>(in.BytesUntilLimit())) {
+        return false;
+      }
       const FieldDescriptor* field =
           type->FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag));
       if (!validDelimited(in, base, field, length, depth)) return false;

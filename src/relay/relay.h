@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/periodic_task.h"
 #include "config/config.h"
 #include "relay/admin_core.h"
 #include "relay/forwarder_core.h"
@@ -49,8 +50,10 @@ class Relay {
   // True when the statistics database and collector are in use.
   bool statsEnabled() const { return stats_collector_ != nullptr; }
 
-  // The session limits that the settings translate to.
+  // The session and tap limits that the settings translate to.
   static SessionLimits sessionLimits(const Config& config);
+  static WatchLimits watchLimits(const Config& config,
+                                 std::shared_ptr<QueueByteAccount> account);
 
  private:
   // Chooses pure forwarding or statistics mode, prints it and, with a
@@ -75,6 +78,10 @@ class Relay {
   std::unique_ptr<StatsCollector> stats_collector_;  // present with storage
   std::optional<ForwarderCore> core_;  // built once the mode is known
   std::optional<AdminCore> admin_;
+  // Gives the memory that large requests took back to the system: the
+  // allocator keeps freed memory for reuse otherwise, and one request of
+  // many small messages can take hundreds of MiB while it is parsed.
+  PeriodicTask memory_trim_;
 };
 
 }  // namespace kavo

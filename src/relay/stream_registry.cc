@@ -27,6 +27,12 @@ void StreamRegistry::remove(const FrameStream& stream) {
   streams_.erase(found);
 }
 
+std::shared_ptr<FrameStream> StreamRegistry::find(const Key& key) const {
+  MutexLock lock(mutex_);
+  auto found = streams_.find(key);
+  return found == streams_.end() ? nullptr : found->second;
+}
+
 std::vector<std::shared_ptr<FrameStream>> StreamRegistry::all() const {
   MutexLock lock(mutex_);
   std::vector<std::shared_ptr<FrameStream>> result;

@@ -36,6 +36,8 @@ class StreamRegistry {
   std::shared_ptr<FrameStream> replace(std::shared_ptr<FrameStream> stream);
   // Forgets `stream` unless a newer stream has replaced it.
   void remove(const FrameStream& stream);
+  // The current stream of `key`'s reader, or null.
+  std::shared_ptr<FrameStream> find(const Key& key) const;
   // Every current stream.
   std::vector<std::shared_ptr<FrameStream>> all() const;
   size_t size() const;

@@ -62,6 +62,7 @@ bool ForwarderServer::run() {
     service_ = std::make_unique<KavoForwarderImpl>(*relay_, authorizer_);
     admin_service_ = std::make_unique<KavoAdminImpl>(*relay_, authorizer_);
     stream_service_ = std::make_unique<KavoStreamService>(*relay_, authorizer_);
+    stream_service_->serveWatches(*admin_service_);
     if (!startMetrics()) return false;
     return buildAndServe();
   } catch (const std::exception& e) {

@@ -31,34 +31,10 @@ grpc::Status KavoAdminImpl::ListSessions(grpc::ServerContext* context,
       !refused.ok())
     return refused;
   try {
-    core_.listSessions(*request, response);
+    return Admission::toGrpc(core_.listSessions(*request, response));
   } catch (const std::exception& e) {
     return internalError(e);
   }
-  return grpc::Status::OK;
-}
-
-grpc::Status KavoAdminImpl::WatchSession(
-    grpc::ServerContext* context, const WatchSessionRequest* request,
-    grpc::ServerWriter<WatchedFrame>* writer) {
-  if (grpc::Status refused = admission_.check(
-          context,
-          AccessScope::operators("WatchSession", request->session_id()),
-          request->session_id());
-      !refused.ok())
-    return refused;
-  AdminCore::WatchEnd end;
-  try {
-    end = core_.watch(
-        *request, [context] { return context->IsCancelled(); },
-        [writer](const WatchedFrame& frame) { return writer->Write(frame); });
-  } catch (const std::exception& e) {
-    return internalError(e);
-  }
-  if (end == AdminCore::WatchEnd::kSessionNotFound) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, "Session not found");
-  }
-  return grpc::Status::OK;
 }
 
 grpc::Status KavoAdminImpl::Unsubscribe(grpc::ServerContext* context,

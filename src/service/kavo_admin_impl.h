@@ -1,7 +1,10 @@
 #ifndef KAVO_SERVICE_KAVO_ADMIN_IMPL_H_
 #define KAVO_SERVICE_KAVO_ADMIN_IMPL_H_
 
+#include <grpcpp/support/async_stream.h>
+
 #include "kavomesh_admin.grpc.pb.h"
+#include "kavomesh_wire.pb.h"
 #include "relay/relay.h"
 #include "security/authorizer.h"
 #include "service/admission.h"
@@ -15,7 +18,8 @@ namespace kavo {
 // relay's admin core; the relay must outlive it, as must `authorizer`,
 // which every call is
 // put to first. Thread-safe.
-class KavoAdminImpl final : public KavoAdmin::Service {
+class KavoAdminImpl final
+    : public KavoAdmin::WithAsyncMethod_WatchSession<KavoAdmin::Service> {
  public:
   explicit KavoAdminImpl(Relay& relay,
                          const Authorizer& authorizer = Authorizer::open());
@@ -23,9 +27,16 @@ class KavoAdminImpl final : public KavoAdmin::Service {
   grpc::Status ListSessions(grpc::ServerContext* context,
                             const ListSessionsRequest* request,
                             ListSessionsResponse* response) override;
-  grpc::Status WatchSession(grpc::ServerContext* context,
-                            const WatchSessionRequest* request,
-                            grpc::ServerWriter<WatchedFrame>* writer) override;
+  // Session taps are served on the stream service's completion queue
+  // (see WatchSessionCall), in the server's wire view: a tapped frame goes
+  // out as the bytes it was published in.
+  void requestWatchSession(grpc::ServerContext* context,
+                           WatchSessionRequest* request,
+                           grpc::ServerAsyncWriter<wire::WatchedFrame>* writer,
+                           grpc::ServerCompletionQueue* queue, void* tag) {
+    RequestAsyncServerStreaming(1, context, request, writer, queue, queue,
+                                tag);
+  }
   grpc::Status Unsubscribe(grpc::ServerContext* context,
                            const UnsubscribeRequest* request,
                            UnsubscribeResponse* response) override;

@@ -4,6 +4,7 @@
 
 #include "service/publish_frames_call.h"
 #include "service/stream_frames_call.h"
+#include "service/watch_session_call.h"
 
 namespace kavo {
 
@@ -21,6 +22,10 @@ void KavoStreamService::addTo(grpc::ServerBuilder& builder) {
 void KavoStreamService::start() {
   acceptStreamFrames();
   acceptPublishFrames();
+  if (admin_service_ != nullptr) acceptWatchSession();
+  if (admission_.authorizer().enabled()) {
+    token_recheck_.start(kTokenRecheckUs, [this] { recheckTokens(); });
+  }
   for (int i = 0; i < kQueueThreads; ++i) {
     threads_.emplace_back([this] { serve(); });
   }
@@ -32,6 +37,15 @@ void KavoStreamService::acceptStreamFrames() {
 
 void KavoStreamService::acceptPublishFrames() {
   accept(std::make_unique<PublishFramesCall>(*this));
+}
+
+void KavoStreamService::acceptWatchSession() {
+  accept(std::make_unique<WatchSessionCall>(*this));
+}
+
+void KavoStreamService::recheckTokens() {
+  MutexLock lock(calls_mutex_);
+  for (StreamCall* call : calls_) call->recheckToken();
 }
 
 void KavoStreamService::accept(std::unique_ptr<StreamCall> call) {
@@ -56,6 +70,7 @@ void KavoStreamService::stop() {
     accepting_ = false;
   }
   shutting_down_ = true;
+  token_recheck_.stop();
   if (!queue_) return;
   queue_->Shutdown();
   if (threads_.empty()) {

@@ -17,8 +17,11 @@
 #include "security/authorizer.h"
 #include "service/admission.h"
 #include "service/stream_call.h"
+#include "common/periodic_task.h"
 
 namespace kavo {
+
+class KavoAdminImpl;
 
 // Serves kavo.KavoStream (StreamFrames and PublishFrames) beside the
 // synchronous KavoForwarder service, on gRPC's asynchronous API: the calls
@@ -35,6 +38,7 @@ namespace kavo {
 class KavoStreamService {
  public:
   static constexpr int kQueueThreads = 2;
+  static constexpr int64_t kTokenRecheckUs = 1000000;
   static constexpr char kShuttingDown[] = "Server shutting down";
 
   // The generated asynchronous service, asked for its calls in the
@@ -69,6 +73,9 @@ class KavoStreamService {
 
   // Registers the service and adds its completion queue.
   void addTo(grpc::ServerBuilder& builder);
+  // Serves the admin service's session taps on the same queue. Requires:
+  // before start(); `admin` outlives this service.
+  void serveWatches(KavoAdminImpl& admin) { admin_service_ = &admin; }
   // Waits for the first calls and starts the queue threads.
   void start();
   // Ends every open stream with UNAVAILABLE and answers new ones so.
@@ -78,7 +85,9 @@ class KavoStreamService {
   void stop();
 
   // For the calls.
+  Relay& relay() { return relay_; }
   ForwarderCore& core() { return relay_.core(); }
+  KavoAdminImpl* adminService() { return admin_service_; }
   SessionManager& sessions() { return relay_.sessions(); }
   StreamRegistry& streams() { return relay_.streams(); }
   const Admission& admission() const { return admission_; }
@@ -88,6 +97,10 @@ class KavoStreamService {
   // Asks for the next call of each kind; nothing once stop() has begun.
   void acceptStreamFrames();
   void acceptPublishFrames();
+  void acceptWatchSession();
+  // Puts every open call to the authorizer again (see
+  // StreamCall::recheckToken).
+  void recheckTokens();
 
   // Calls accepted or waiting to be, for tests.
   size_t callCount() const;
@@ -101,6 +114,7 @@ class KavoStreamService {
   Relay& relay_;
   const Admission admission_;
   WireService async_service_;
+  KavoAdminImpl* admin_service_ = nullptr;  // when taps are served here
   std::unique_ptr<grpc::ServerCompletionQueue> queue_;
   std::atomic<bool> shutting_down_{false};
 
@@ -112,6 +126,9 @@ class KavoStreamService {
   bool accepting_ ABSL_GUARDED_BY(calls_mutex_) = true;
 
   std::vector<std::thread> threads_;  // joined by stop()
+  // With access tokens: rechecks the open calls every second, so that a
+  // revoked token ends them. Stopped by stop().
+  PeriodicTask token_recheck_;
 };
 
 }  // namespace kavo

@@ -32,6 +32,10 @@ class StreamCall {
   virtual bool handle(Op op, bool ok) = 0;
   // The server is shutting down: ends the call with UNAVAILABLE.
   virtual void shutDown() = 0;
+  // The access tokens may have changed: a call that stays open (a push
+  // subscription, a tap) ends, with the authorizer's status and line, once
+  // the token that opened it no longer allows it.
+  virtual void recheckToken() {}
 
  protected:
   // Constant after construction, so the queue threads only read them.

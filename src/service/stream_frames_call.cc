@@ -203,6 +203,28 @@ void StreamFramesCall::shutDown() {
   }
 }
 
+void StreamFramesCall::recheckToken() {
+  std::shared_ptr<FrameStream> stream;
+  {
+    MutexLock lock(mutex_);
+    if (revoked_) return;
+    stream = stream_;
+  }
+  if (!stream) return;
+  // The check prints the refusal line, once: the stream then ends.
+  const grpc::Status allowed = service_.admission().authorizer().check(
+      &context_, AccessScope::client("StreamFrames", request_.session_id(),
+                                     request_.client_name()));
+  if (allowed.ok()) return;
+  {
+    MutexLock lock(mutex_);
+    revoked_ = true;
+  }
+  stream->end(absl::Status(static_cast<absl::StatusCode>(allowed.error_code()),
+                           allowed.error_message()),
+              "access revoked");
+}
+
 void StreamFramesCall::startWrite(
     const wire::SubscribeFrameResponse& message) {
   MutexLock lock(mutex_);

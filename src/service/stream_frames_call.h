@@ -27,6 +27,7 @@ class StreamFramesCall final : public StreamCall, public FrameSink {
   void request() override;
   bool handle(Op op, bool ok) override;
   void shutDown() override;
+  void recheckToken() override;
 
   void startWrite(const wire::SubscribeFrameResponse& message) override;
   void finish(const absl::Status& status) override;
@@ -64,6 +65,8 @@ class StreamFramesCall final : public StreamCall, public FrameSink {
   // been handled).
   bool done_notified_ ABSL_GUARDED_BY(mutex_) = false;
   bool shutdown_requested_ ABSL_GUARDED_BY(mutex_) = false;
+  // The token that opened the stream no longer allows it.
+  bool revoked_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kavo

@@ -33,8 +33,23 @@ Channel::Channel(uint32_t channel_id, ChannelType channel_type,
       max_queue_size_(max_queue_size),
       limits_(std::move(limits)) {}
 
-Channel::~Channel() {
-  if (limits_.account) limits_.account->release(queued_bytes_);
+Channel::~Channel() { release(queued_bytes_); }
+
+EnqueueResult Channel::charge(uint64_t bytes) {
+  if (limits_.session_account && !limits_.session_account->tryAdd(bytes)) {
+    return EnqueueResult::kSessionQueueFull;
+  }
+  if (limits_.account && !limits_.account->tryAdd(bytes)) {
+    if (limits_.session_account) limits_.session_account->release(bytes);
+    return EnqueueResult::kServerQueueFull;
+  }
+  return EnqueueResult::kQueued;
+}
+
+void Channel::release(uint64_t bytes) {
+  if (bytes == 0) return;
+  if (limits_.account) limits_.account->release(bytes);
+  if (limits_.session_account) limits_.session_account->release(bytes);
 }
 
 uint64_t Channel::frameCharge(size_t publisher_bytes, size_t payload_bytes) {
@@ -111,16 +126,13 @@ EnqueueOutcome Channel::offer(const std::string& publisher,
     dropped += queue_[drop].charge;
     ++drop;
   }
-  if (charge > dropped && limits_.account &&
-      !limits_.account->tryAdd(charge - dropped)) {
-    outcome.result = EnqueueResult::kServerQueueFull;
-    return outcome;
+  if (charge > dropped) {
+    outcome.result = this->charge(charge - dropped);
+    if (outcome.result != EnqueueResult::kQueued) return outcome;
   }
   for (size_t i = 0; i < drop; ++i) popFront();
   frames_dropped_ += drop;
-  if (dropped > charge && limits_.account) {
-    limits_.account->release(dropped - charge);
-  }
+  if (dropped > charge) release(dropped - charge);
   queue_.push_back(Entry{publisher, std::move(shared), charge,
                          static_cast<int32_t>(subscribers_.size())});
   queued_bytes_ += charge;
@@ -282,7 +294,7 @@ void Channel::dropTakenFront() {
   while (!queue_.empty() && queue_.front().pending_readers == 0) {
     released += popFront();
   }
-  if (released > 0 && limits_.account) limits_.account->release(released);
+  release(released);
 }
 
 uint64_t Channel::popFront() {

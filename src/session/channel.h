@@ -63,6 +63,9 @@ struct ChannelLimits {
   uint64_t max_response_bytes = UINT64_MAX;
   // The server-wide account every queued frame is charged to; may be null.
   std::shared_ptr<QueueByteAccount> account;
+  // The account of the channel's session, charged as well, so that one
+  // session cannot take the whole server's budget; may be null.
+  std::shared_ptr<QueueByteAccount> session_account;
 };
 
 // What Channel::enqueue did with a frame.
@@ -71,6 +74,7 @@ enum class EnqueueResult {
   kNotPublisher,     // the client is not a registered publisher
   kFrameTooLarge,    // the frame alone passes max_queue_bytes
   kServerQueueFull,  // the server-wide account has no room for it
+  kSessionQueueFull,  // the session's account has no room for it
 };
 
 // What Channel::offer did: the result, and what the caller does once it
@@ -214,6 +218,11 @@ class Channel {
   // Removes the front frame and returns its charge, which the caller gives
   // back to the account.
   uint64_t popFront() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Charges `bytes` to the session's account, then the server's; on a
+  // refusal neither is charged and the result names the full one.
+  EnqueueResult charge(uint64_t bytes);
+  // Gives `bytes` back to both accounts.
+  void release(uint64_t bytes);
   // Builds the registered-publishers error line.
   std::string registeredPublishersLine() const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);

@@ -112,6 +112,15 @@ std::optional<std::string> SessionManager::capacityRefusal(
            " sessions, limits.max_sessions is " +
            std::to_string(limits_.max_sessions);
   }
+  if (session != nullptr &&
+      session->clients.count(request.client_name()) == 0 &&
+      session->clients.size() >= limits_.max_clients_per_session) {
+    return "Client limit reached: session " +
+           std::to_string(request.session_id()) + " already has " +
+           std::to_string(session->clients.size()) +
+           " clients, limits.max_clients_per_session is " +
+           std::to_string(limits_.max_clients_per_session);
+  }
   // At most twice the limit of ids to look at, after requestLimitRefusal.
   std::set<uint32_t> added;
   auto count = [&](const ChannelConfig& config) {
@@ -262,6 +271,8 @@ SessionManager::Session& SessionManager::createSession(uint32_t session_id) {
   session.session_id = session_id;
   session.created_at = clock_();
   session.last_activity = session.created_at;
+  session.queue_account =
+      std::make_shared<QueueByteAccount>(limits_.max_queue_bytes_per_session);
   return session;
 }
 
@@ -273,9 +284,11 @@ std::shared_ptr<Channel> SessionManager::getOrCreateChannel(
       found != sessions_.end() ? found->second : createSession(session_id);
   std::shared_ptr<Channel>& slot = session.channels[channel_id];
   if (!slot) {
-    slot =
-        std::make_shared<Channel>(channel_id, channel_type, data_type,
-                                  Channel::kDefaultCapacity, limits_.channel);
+    ChannelLimits limits = limits_.channel;
+    limits.session_account = session.queue_account;
+    slot = std::make_shared<Channel>(channel_id, channel_type, data_type,
+                                     Channel::kDefaultCapacity,
+                                     std::move(limits));
   }
   return slot;
 }
@@ -379,14 +392,20 @@ std::vector<SessionSummary> SessionManager::snapshotSessions() const {
 }
 
 std::vector<SessionDetail> SessionManager::describeSessions(
-    std::optional<uint32_t> session_id) const {
+    std::optional<uint32_t> session_id, uint32_t from_id, size_t limit) const {
   std::vector<SessionDetail> result;
   // The channels of each session, read after sessions_mutex_ is released.
   std::vector<std::vector<std::shared_ptr<Channel>>> channels;
   {
     MutexLock lock(sessions_mutex_);
-    for (const auto& [id, session] : sessions_) {
-      if (session_id && *session_id != id) continue;
+    // One session is looked up, not searched for.
+    auto it = session_id ? sessions_.find(*session_id)
+                         : sessions_.lower_bound(from_id);
+    auto end = session_id && it != sessions_.end() ? std::next(it)
+                                                   : sessions_.end();
+    for (; it != end && result.size() < limit; ++it) {
+      const auto& [id, session] = *it;
+      if (id < from_id) continue;
       result.push_back(describe(session));
       channels.emplace_back();
       for (const auto& [channel_id, channel] : session.channels) {

@@ -91,6 +91,10 @@ struct SessionLimits {
   size_t max_client_name_bytes = SIZE_MAX;
   // Bytes held in all channel queues together.
   uint64_t max_total_queue_bytes = UINT64_MAX;
+  // Bytes held in the channel queues of one session.
+  uint64_t max_queue_bytes_per_session = UINT64_MAX;
+  // Client names one session holds; a join adding one more is refused.
+  size_t max_clients_per_session = SIZE_MAX;
   // Per channel: queue bytes and the answer budget (its account is set by
   // the manager).
   ChannelLimits channel;
@@ -143,8 +147,12 @@ class SessionManager {
   // The refusal text for a client name longer than the limit, or nothing.
   std::optional<std::string> clientNameRefusal(const std::string& name) const;
   const SessionLimits& limits() const { return limits_; }
-  // Bytes charged by all channel queues (see Channel::frameCharge).
+  // Bytes charged by all channel queues (see Channel::frameCharge) and
+  // whatever else the server charges to its queue budget.
   uint64_t queuedBytes() const { return queue_account_->used(); }
+  const std::shared_ptr<QueueByteAccount>& queueAccount() const {
+    return queue_account_;
+  }
   bool findSession(uint32_t session_id) const;
   // Shared ownership keeps the channel usable after its session is removed.
   std::shared_ptr<Channel> findChannel(uint32_t session_id,
@@ -187,8 +195,11 @@ class SessionManager {
   // order. The registry is copied under sessions_mutex_; each channel is
   // then read under its own lock alone, so the channels of one session are
   // each consistent but not taken at the same instant.
+  // At most `limit` sessions are described, from id `from_id` on; the
+  // lock is held only to copy that many.
   std::vector<SessionDetail> describeSessions(
-      std::optional<uint32_t> session_id = std::nullopt) const;
+      std::optional<uint32_t> session_id = std::nullopt, uint32_t from_id = 0,
+      size_t limit = SIZE_MAX) const;
   // Removes the client's subscription to the channel (the client stays in
   // the session and keeps its other channels). Does not count as activity.
   UnsubscribeResult unsubscribe(uint32_t session_id, uint32_t channel_id,
@@ -256,6 +267,9 @@ class SessionManager {
     int64_t created_at = 0;
     int64_t last_activity = 0;
     uint32_t open_streams = 0;  // streams that keep the session from cleanup
+    // Charged by the session's channel queues, within
+    // max_queue_bytes_per_session.
+    std::shared_ptr<QueueByteAccount> queue_account;
   };
 
   // Join steps. Session values are only read or written with

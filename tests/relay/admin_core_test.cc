@@ -24,22 +24,83 @@ namespace {
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-TEST(SessionWatcherTest, FullQueueLosesFramesAndTheNextOneSaysHowMany) {
-  SessionWatcher watcher(1, {}, 2);
-  auto bytes = std::make_shared<const std::string>("f");
-  for (int i = 0; i < 5; ++i) watcher.offer(7, "alice", bytes);
-  EXPECT_EQ(watcher.next(0ms)->lost_before, 0u);
-  EXPECT_EQ(watcher.next(0ms)->lost_before, 0u);
-  EXPECT_FALSE(watcher.next(0ms).has_value());
-  watcher.offer(7, "alice", bytes);
-  const auto after = watcher.next(0ms);
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->lost_before, 3u);
-  EXPECT_EQ(after->channel_id, 7u);
-  EXPECT_EQ(after->publisher, "alice");
-  // The count restarts after it has been reported.
-  watcher.offer(7, "alice", bytes);
-  EXPECT_EQ(watcher.next(0ms)->lost_before, 0u);
+std::shared_ptr<const std::string> frameBytes(const std::string& text) {
+  return std::make_shared<const std::string>(text);
+}
+
+TEST(SessionWatcherTest, FullQueueDropsTheOldestAndTheNextSaysHowMany) {
+  const uint64_t one = SessionWatcher::charge("alice", "1");
+  struct Case {
+    const char* name;
+    uint64_t max_bytes;
+    uint64_t account_limit;  // 0: no account
+    std::vector<std::string> kept;
+    uint64_t lost;
+  } cases[] = {
+      {"two fit the tap", 2 * one, 0, {"4", "5"}, 3},
+      {"one fits the server's account", 10 * one, one + one / 2, {"5"}, 4},
+      {"everything fits", 10 * one, 10 * one, {"1", "2", "3", "4", "5"}, 0},
+      {"not even one fits", one - 1, 0, {}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto account = c.account_limit == 0
+                       ? nullptr
+                       : std::make_shared<QueueByteAccount>(c.account_limit);
+    SessionWatcher watcher(1, {}, c.max_bytes, account);
+    for (const char* text : {"1", "2", "3", "4", "5"}) {
+      watcher.offer(7, "alice", frameBytes(text));
+    }
+    if (account) EXPECT_EQ(account->used(), c.kept.size() * one);
+    std::vector<std::string> taken;
+    uint64_t lost = 0;
+    while (auto item = watcher.take()) {
+      taken.push_back(*item->payload);
+      lost += item->lost_before;
+      EXPECT_EQ(item->channel_id, 7u);
+      EXPECT_EQ(item->publisher, "alice");
+    }
+    EXPECT_EQ(taken, c.kept);
+    if (!c.kept.empty()) EXPECT_EQ(lost, c.lost);
+    if (account) EXPECT_EQ(account->used(), 0u);
+  }
+}
+
+TEST(SessionWatcherTest, CloseGivesTheBytesBackAndWakesTheReader) {
+  auto account = std::make_shared<QueueByteAccount>(1 << 20);
+  int woken = 0;
+  SessionWatcher watcher(1, {}, 1 << 20, account);
+  watcher.setReadyListener([&] { ++woken; });
+  watcher.offer(7, "alice", frameBytes("1"));
+  EXPECT_EQ(woken, 1);
+  EXPECT_GT(account->used(), 0u);
+  watcher.close(/*session_gone=*/true);
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(account->used(), 0u);
+  EXPECT_TRUE(watcher.sessionGone());
+  EXPECT_FALSE(watcher.take().has_value());
+  watcher.offer(7, "alice", frameBytes("2"));
+  EXPECT_EQ(account->used(), 0u);
+}
+
+TEST(WatchHubTest, RefusesTapsBeyondItsLimitsAndEndsThoseOfARemovedSession) {
+  WatchLimits limits;
+  limits.max_per_session = 2;
+  limits.max_total = 3;
+  WatchHub hub(limits);
+  auto a = hub.watch(1, {});
+  auto b = hub.watch(1, {});
+  EXPECT_EQ(hub.watch(1, {}), nullptr);  // the session's limit
+  auto c = hub.watch(2, {});
+  EXPECT_EQ(hub.watch(3, {}), nullptr);  // the server's limit
+  hub.sessionRemoved(1);
+  EXPECT_TRUE(a->sessionGone());
+  EXPECT_TRUE(b->sessionGone());
+  EXPECT_FALSE(c->closed());
+  EXPECT_EQ(hub.watcherCount(), 1u);
+  hub.unwatch(a);  // already gone: counted once
+  EXPECT_EQ(hub.watcherCount(), 1u);
+  EXPECT_NE(hub.watch(1, {}), nullptr);
 }
 
 TEST(WatchHubTest, OffersFramesOnlyToWatchersOfTheSessionAndChannel) {
@@ -116,7 +177,8 @@ class AdminCoreTest : public ::testing::Test {
   SessionManager sessions_;
   WatchHub hub_;
   ForwarderCore forwarder_{sessions_, nullptr, &hub_};
-  AdminCore admin_{sessions_, hub_, 10ms};
+  StreamRegistry streams_;
+  AdminCore admin_{sessions_, hub_, streams_, 10ms};
 };
 
 // Collects watched frames on its own thread until told to stop.
@@ -207,7 +269,7 @@ TEST_F(AdminCoreTest, WatchEnds) {
 
 TEST_F(AdminCoreTest, WatchEndsWhenTheSessionIsRemoved) {
   SessionManager sessions([] { return int64_t{0}; });
-  AdminCore admin(sessions, hub_, 10ms);
+  AdminCore admin(sessions, hub_, streams_, 10ms);
   ASSERT_TRUE(sessions.joinSession(test::joinRequest(3, "idle")).success());
   WatchSessionRequest request;
   request.set_session_id(3);
