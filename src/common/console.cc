@@ -5,12 +5,18 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
+
+#include "common/console_writer.h"
+#include "common/mutex.h"
 
 namespace kavo {
 namespace {
 
 // Read on every write; set by Console::configure.
 std::atomic<bool> g_timestamps{false};
+// Whether lines go to the writer thread; set by startWriter.
+std::atomic<bool> g_writer_started{false};
 
 // "2026-03-03T14:05:09.123Z ": the current UTC time to the millisecond.
 std::string timestampPrefix() {
@@ -28,6 +34,36 @@ std::string timestampPrefix() {
   return buffer;
 }
 
+std::string dropLine(uint64_t count) {
+  const std::string prefix =
+      g_timestamps.load(std::memory_order_relaxed) ? timestampPrefix() : "";
+  return prefix + ConsoleWriter::plainDropLine(count);
+}
+
+// The process's writer: built on first use and never destroyed, so that
+// lines written while static objects are destroyed at exit find it still.
+ConsoleWriter& writer() {
+  static ConsoleWriter* const instance =
+      new ConsoleWriter(Console::kWriterBufferBytes, dropLine);  // NOLINT
+  return *instance;
+}
+
+// Writes `text` (whole lines, each with its newline) to `stream`: handed
+// to the writer thread while it runs, else written here, in one call with
+// its flush.
+void emit(std::FILE* stream, std::string text) {
+  if (g_writer_started.load(std::memory_order_acquire) &&
+      writer().write(stream, std::move(text)) !=
+          ConsoleWriter::Handed::kNotRunning) {
+    return;
+  }
+  // The stream lock keeps the whole text and its flush together.
+  flockfile(stream);
+  fwrite_unlocked(text.data(), 1, text.size(), stream);
+  fflush_unlocked(stream);
+  funlockfile(stream);
+}
+
 void writeLines(std::FILE* stream,
                 std::initializer_list<std::string_view> lines) {
   const std::string prefix =
@@ -43,11 +79,7 @@ void writeLines(std::FILE* stream,
     buffer.append(line);
     buffer.push_back('\n');
   }
-  // The stream lock keeps the whole text and its flush together.
-  flockfile(stream);
-  fwrite_unlocked(buffer.data(), 1, buffer.size(), stream);
-  fflush_unlocked(stream);
-  funlockfile(stream);
+  emit(stream, std::move(buffer));
 }
 
 // `text` without its trailing newlines.
@@ -72,10 +104,7 @@ void writeText(std::FILE* stream, std::string_view text) {
     joined.append(prefix).append(body.substr(start, end - start)).append("\n");
     start = end + 1;
   }
-  flockfile(stream);
-  fwrite_unlocked(joined.data(), 1, joined.size(), stream);
-  fflush_unlocked(stream);
-  funlockfile(stream);
+  emit(stream, std::move(joined));
 }
 
 }  // namespace
@@ -124,5 +153,25 @@ void Console::outText(std::string_view text) {
 void Console::errText(std::string_view text) {
   if (shows(LogLevel::kError)) writeText(stderr, text);
 }
+
+void Console::startWriter() {
+  static Mutex start_mutex;
+  MutexLock lock(start_mutex);
+  writer().start();
+  g_writer_started.store(true, std::memory_order_release);
+}
+
+bool Console::stopWriter(std::chrono::milliseconds drain_timeout) {
+  if (!g_writer_started.load(std::memory_order_acquire)) return true;
+  // Lines written meanwhile still go through the writer, behind the ones it
+  // holds; once it has ended they are written by their callers again.
+  return writer().stop(drain_timeout);
+}
+
+void Console::flush() {
+  if (g_writer_started.load(std::memory_order_acquire)) writer().flush();
+}
+
+uint64_t Console::droppedLines() { return writer().dropped(); }
 
 }  // namespace kavo

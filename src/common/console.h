@@ -2,6 +2,9 @@
 #define KAVO_COMMON_CONSOLE_H_
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -20,6 +23,14 @@ enum class LogLevel { kInfo = 0, kWarning = 1, kError = 2 };
 //
 // Lines below the configured level are dropped; with timestamps on, every
 // line starts with its UTC time in ISO-8601 ("2026-03-03T14:05:09.123Z ").
+//
+// Between startWriter and stopWriter (the server process, from start-up to
+// exit) the lines go through one writer thread instead (see ConsoleWriter):
+// a caller never waits on the output, lines stay whole and in the order
+// they were written, and lines that find the buffer full are dropped and
+// counted in a "⚠️ N console lines dropped" line. Without it (tools, unit
+// tests) every call writes before it returns.
+//
 // Thread-safe; `configure` is meant to run once at start-up, but a later
 // call is safe too.
 class Console {
@@ -54,6 +65,22 @@ class Console {
   // outText is info, errText an error.
   static void outText(std::string_view text);
   static void errText(std::string_view text);
+
+  // The writer thread's buffer by default.
+  static constexpr size_t kWriterBufferBytes = size_t{4} << 20;
+  // Hands the lines from now on to a writer thread with a buffer of at
+  // most kWriterBufferBytes. Does nothing when it already runs.
+  static void startWriter();
+  // Writes what the writer holds (waiting at most `drain_timeout` for an
+  // output that does not take it) and goes back to writing in the
+  // caller. Returns false when the output stayed blocked.
+  static bool stopWriter(
+      std::chrono::milliseconds drain_timeout = std::chrono::seconds(5));
+  // Waits until every line handed to the writer has been written; returns
+  // at once without a writer.
+  static void flush();
+  // Lines the writer dropped for lack of room since the process started.
+  static uint64_t droppedLines();
 
  private:
   // The lowest LogLevel written, as an int; kInfo until configured.

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <utility>
+
+#include "common/console.h"
 
 namespace kavo {
 
 PeriodicTask::~PeriodicTask() { stop(); }
 
 bool PeriodicTask::start(int64_t interval_us, std::function<void()> task,
-                         FirstRun first_run) {
+                         FirstRun first_run, std::string name) {
   {
     MutexLock lock(mutex_);
     if (running_) return false;
@@ -18,6 +21,7 @@ bool PeriodicTask::start(int64_t interval_us, std::function<void()> task,
   interval_us_ = interval_us;
   first_run_ = first_run;
   task_ = std::move(task);
+  name_ = std::move(name);
   thread_ = std::thread(&PeriodicTask::loop, this);
   return true;
 }
@@ -55,10 +59,29 @@ void PeriodicTask::loop() {
       if (!running_) return;
     }
     // The task runs without mutex_, so stop never waits on it for the lock.
-    task_();
+    runOnce();
     wait = true;
     // Back-to-back runs leave the core to other threads between two runs.
     if (interval_us_ <= 0) std::this_thread::yield();
+  }
+}
+
+void PeriodicTask::runOnce() {
+  std::string failure;
+  try {
+    task_();
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an exception of unknown type";
+  }
+  try {
+    if (!failures_.isNew(failure)) return;
+    Console::err("⚠️  " + name_ + " failed: " + failure +
+                 "; it carries on");
+  } catch (...) {
+    // Out of memory even for the line: nothing more can be said.
   }
 }
 

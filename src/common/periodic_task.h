@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "common/cond_var.h"
 #include "common/mutex.h"
+#include "common/report_once.h"
 
 namespace kavo {
 
@@ -15,6 +17,10 @@ namespace kavo {
 // interval; an interval of 0 or less runs the task back to back. stop wakes
 // the waiting thread, so it returns as soon as a running task has finished,
 // and no task starts after it. Restartable after stop.
+//
+// A task that throws does not end the thread: the exception is caught, its
+// message printed in one line (once per distinct message, not at every
+// run) and the next run comes at its time.
 //
 // Owned by its user; start and stop must not be called concurrently with
 // each other (their users serialise them). `running` may be called from any
@@ -31,20 +37,27 @@ class PeriodicTask {
 
   // Starts the thread unless it is running. Returns false when it was
   // already running (the running thread keeps its interval and task).
+  // `name` says whose task failed in the line printed for an exception.
   bool start(int64_t interval_us, std::function<void()> task,
-             FirstRun first_run = FirstRun::kAfterInterval);
+             FirstRun first_run = FirstRun::kAfterInterval,
+             std::string name = "A background task");
   // Wakes and joins the thread; does nothing when it is not running.
   void stop();
   bool running() const;
 
  private:
   void loop();
+  // Runs the task once, catching and reporting whatever it throws.
+  void runOnce();
 
   // Constant while the thread runs: written by start before the thread
   // exists, read only by the thread.
   int64_t interval_us_ = 0;
   FirstRun first_run_ = FirstRun::kAfterInterval;
   std::function<void()> task_;
+  std::string name_;
+  // Only touched by the thread.
+  ReportOnce failures_;
 
   // Guards running_; the thread waits on wake_ with it between two runs.
   mutable Mutex mutex_;

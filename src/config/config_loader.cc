@@ -131,6 +131,8 @@ bool limitsValid(const Config& config) {
   // One frame of the largest request must fit an answer under protobuf's
   // 2 GB message limit, with room to spare.
   constexpr int64_t kMaxMessage = int64_t{1} << 30;
+  // Counts of things held in memory or in a 32-bit field of an answer.
+  constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
   const LimitsSettings& limits = config.limits;
   return inRange("channel.max_channels_per_session",
                  config.channel.max_channels_per_session, 1,
@@ -143,7 +145,18 @@ bool limitsValid(const Config& config) {
                  limits.max_queue_bytes_per_channel, 1, kMax) &&
          inRange("limits.max_total_queue_bytes", limits.max_total_queue_bytes,
                  1, kMax) &&
+         inRange("limits.max_queue_bytes_per_session",
+                 limits.queueBytesPerSession(), 1, kMax) &&
          inRange("limits.max_sessions", limits.max_sessions, 1, kMax) &&
+         inRange("limits.max_clients_per_session",
+                 limits.max_clients_per_session, 1, kMaxCount) &&
+         inRange("limits.max_taps_per_session", limits.max_taps_per_session, 0,
+                 kMaxCount) &&
+         inRange("limits.max_taps", limits.max_taps, 0, kMaxCount) &&
+         inRange("limits.max_tap_queue_bytes", limits.max_tap_queue_bytes, 1,
+                 kMax) &&
+         inRange("limits.list_sessions_page_size",
+                 limits.list_sessions_page_size, 1, 100000) &&
          inRange("limits.max_client_name_bytes", limits.max_client_name_bytes,
                  1, kMax) &&
          inRange("limits.connection_idle_timeout_seconds",
@@ -331,7 +344,14 @@ void applyLimitsSection(Config& config, const json& section) {
   read(section, "max_queue_bytes_per_channel",
        limits.max_queue_bytes_per_channel);
   read(section, "max_total_queue_bytes", limits.max_total_queue_bytes);
+  read(section, "max_queue_bytes_per_session",
+       limits.max_queue_bytes_per_session);
   read(section, "max_sessions", limits.max_sessions);
+  read(section, "max_clients_per_session", limits.max_clients_per_session);
+  read(section, "max_taps_per_session", limits.max_taps_per_session);
+  read(section, "max_taps", limits.max_taps);
+  read(section, "max_tap_queue_bytes", limits.max_tap_queue_bytes);
+  read(section, "list_sessions_page_size", limits.list_sessions_page_size);
   read(section, "max_client_name_bytes", limits.max_client_name_bytes);
   read(section, "connection_idle_timeout_seconds",
        limits.connection_idle_timeout_seconds);
@@ -410,7 +430,13 @@ std::string configToJsonText(const Config& config) {
       {"max_response_bytes", limits.responseBytes()},
       {"max_queue_bytes_per_channel", limits.max_queue_bytes_per_channel},
       {"max_total_queue_bytes", limits.max_total_queue_bytes},
+      {"max_queue_bytes_per_session", limits.queueBytesPerSession()},
       {"max_sessions", limits.max_sessions},
+      {"max_clients_per_session", limits.max_clients_per_session},
+      {"max_taps_per_session", limits.max_taps_per_session},
+      {"max_taps", limits.max_taps},
+      {"max_tap_queue_bytes", limits.max_tap_queue_bytes},
+      {"list_sessions_page_size", limits.list_sessions_page_size},
       {"max_client_name_bytes", limits.max_client_name_bytes},
       {"connection_idle_timeout_seconds",
        limits.connection_idle_timeout_seconds}};

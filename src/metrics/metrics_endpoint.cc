@@ -1,7 +1,5 @@
 #include "metrics/metrics_endpoint.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -21,75 +19,76 @@ double steadySeconds() {
       .count();
 }
 
+HttpResponse content(std::string body, std::string type) {
+  HttpResponse response;
+  response.body = std::move(body);
+  response.content_type = std::move(type);
+  return response;
+}
+
 }  // namespace
 
-MetricsEndpoint::MetricsEndpoint(ServerMetrics& metrics, std::string token)
+MetricsEndpoint::MetricsEndpoint(ServerMetrics& metrics, std::string token,
+                                 OperatorHttpServer::Options options)
     : metrics_(metrics),
       token_(std::move(token)),
-      http_(std::make_unique<httplib::Server>()) {
-  addRoutes();
-}
+      http_([this](const HttpRequestHead& request) { return answer(request); },
+            options) {}
 
 MetricsEndpoint::~MetricsEndpoint() { stop(); }
 
 bool MetricsEndpoint::start(const std::string& host, int port) {
-  if (!http_->bind_to_port(host.c_str(), port)) return false;
-  listener_ = std::thread([this] { http_->listen_after_bind(); });
+  if (!http_.start(host, port)) return false;
   metrics_.sampleRates(steadySeconds());
-  sampler_.start(kSampleIntervalUs,
-                 [this] { metrics_.sampleRates(steadySeconds()); });
+  sampler_.start(
+      kSampleIntervalUs, [this] { metrics_.sampleRates(steadySeconds()); },
+      PeriodicTask::FirstRun::kAfterInterval, "The metrics rate sampler");
   return true;
 }
 
 void MetricsEndpoint::stop() {
   sampler_.stop();
-  if (listener_.joinable()) {
-    http_->stop();
-    listener_.join();
-  }
+  http_.stop();
 }
 
-bool MetricsEndpoint::authorized(const httplib::Request& request) const {
+bool MetricsEndpoint::authorized(const HttpRequestHead& request) const {
   if (token_.empty()) return true;
   // Digests compared in constant time: the time taken tells nothing of how
   // much of a guess was right.
   const TokenDigest expected = TokenDigest::of(token_);
-  const std::string header = request.get_header_value("Authorization");
+  const std::string header = request.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (header.compare(0, kBearer.size(), kBearer) == 0 &&
       TokenDigest::of(std::string_view(header).substr(kBearer.size()))
           .sameAs(expected)) {
     return true;
   }
-  return request.has_param("token") &&
-         TokenDigest::of(request.get_param_value("token")).sameAs(expected);
+  const std::optional<std::string> param = request.param("token");
+  return param && TokenDigest::of(*param).sameAs(expected);
 }
 
-void MetricsEndpoint::addRoutes() {
-  // Wraps a handler with the token check.
-  auto guarded = [this](auto body) {
-    return [this, body](const httplib::Request& request,
-                        httplib::Response& response) {
-      if (!authorized(request)) {
-        response.status = 401;
-        response.set_header("WWW-Authenticate", "Bearer");
-        response.set_content("token required\n", "text/plain");
-        return;
-      }
-      body(response);
-    };
-  };
-  http_->Get("/metrics", guarded([this](httplib::Response& response) {
-               response.set_content(metrics_.prometheusText(), kPrometheusType);
-             }));
-  http_->Get("/api/status", guarded([this](httplib::Response& response) {
-               response.set_header("Cache-Control", "no-store");
-               response.set_content(metrics_.statusJson(), "application/json");
-             }));
-  http_->Get("/", guarded([](httplib::Response& response) {
-               response.set_content(statusPageHtml(),
-                                    "text/html; charset=utf-8");
-             }));
+HttpResponse MetricsEndpoint::answer(const HttpRequestHead& request) {
+  // The token first: nothing is built for a request without it.
+  if (!authorized(request)) {
+    HttpResponse refused = content("token required\n", "text/plain");
+    refused.status = 401;
+    refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return refused;
+  }
+  if (request.path() == "/metrics") {
+    return content(metrics_.prometheusText(), kPrometheusType);
+  }
+  if (request.path() == "/api/status") {
+    HttpResponse response = content(metrics_.statusJson(), "application/json");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+  }
+  if (request.path() == "/") {
+    return content(statusPageHtml(), "text/html; charset=utf-8");
+  }
+  HttpResponse missing = content("not found\n", "text/plain");
+  missing.status = 404;
+  return missing;
 }
 
 }  // namespace kavo

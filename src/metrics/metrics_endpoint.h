@@ -3,27 +3,24 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/periodic_task.h"
+#include "metrics/operator_http_server.h"
 #include "metrics/server_metrics.h"
-
-namespace httplib {
-class Server;
-class Request;
-}  // namespace httplib
 
 namespace kavo {
 
 // The HTTP port for operators: the Prometheus page at /metrics, the status
 // page at / and its data at /api/status. With a token set, every request
-// must carry it ("Authorization: Bearer <token>" or "?token=<token>").
-// Serves on its own threads from `start` to `stop`, and samples the
-// channel rates once a second meanwhile. Owned by the server; `metrics`
-// must outlive it.
+// must carry it ("Authorization: Bearer <token>" or "?token=<token>"); it
+// is checked from the request head before any answer is built. Served by
+// an OperatorHttpServer (bounded connections and time-outs, see there)
+// from `start` to `stop`, and the channel rates sampled once a second
+// meanwhile. Owned by the server; `metrics` must outlive it.
 class MetricsEndpoint {
  public:
-  MetricsEndpoint(ServerMetrics& metrics, std::string token);
+  MetricsEndpoint(ServerMetrics& metrics, std::string token,
+                  OperatorHttpServer::Options options = {});
   ~MetricsEndpoint();  // stops
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
@@ -35,14 +32,12 @@ class MetricsEndpoint {
   void stop();
 
  private:
-  bool authorized(const httplib::Request& request) const;
-  void addRoutes();
+  bool authorized(const HttpRequestHead& request) const;
+  HttpResponse answer(const HttpRequestHead& request);
 
   ServerMetrics& metrics_;
   const std::string token_;
-  std::unique_ptr<httplib::Server> http_;
-  // The listening thread; joined by stop before http_ goes.
-  std::thread listener_;
+  OperatorHttpServer http_;
   PeriodicTask sampler_;
 };
 

@@ -16,6 +16,10 @@ std::string escapeLabel(const std::string& value) {
       escaped += "\\\"";
     } else if (c == '\n') {
       escaped += "\\n";
+    } else if (c == '\r') {
+      // Not one of the format's three escapes, but a raw carriage return
+      // would end the line for many readers; parsers keep "\r" as text.
+      escaped += "\\r";
     } else {
       escaped += c;
     }

@@ -36,6 +36,14 @@ const query = window.location.search;
 const summary = document.getElementById("summary");
 const container = document.getElementById("sessions");
 
+// Text a client chose (names, modes), with its control characters written
+// as escapes ("\\n", "\\x1b"), as the console shows them.
+function shown(text) {
+  return String(text).replace(/[\x00-\x1f\x7f]/g, (c) =>
+      c === "\n" ? "\\n" : c === "\r" ? "\\r" : c === "\t" ? "\\t" :
+      "\\x" + c.charCodeAt(0).toString(16).padStart(2, "0"));
+}
+
 function element(tag, text, className) {
   const node = document.createElement(tag);
   if (text !== undefined) node.textContent = String(text);
@@ -70,9 +78,9 @@ function channelRow(sessionId, channel) {
   const rates = channel.rates;
   const latest = rates.length ? rates[rates.length - 1] : 0;
   const subscribers = channel.subscribers.map(
-      (s) => s.client_name + " (" + s.backlog + " behind)").join(", ");
+      (s) => shown(s.client_name) + " (" + s.backlog + " behind)").join(", ");
   row.append(element("td", channel.channel_id),
-             element("td", channel.publishers.join(", ") || "–"),
+             element("td", channel.publishers.map(shown).join(", ") || "–"),
              element("td", subscribers || "–"),
              element("td", channel.queue_size, "num queue"),
              element("td", channel.frames_published, "num published"),
@@ -89,7 +97,7 @@ function sessionBlock(session) {
   block.dataset.session = session.session_id;
   block.appendChild(element("h2", "Session " + session.session_id +
       (session.session_ready ? " · ready" : " · waiting for clients")));
-  const names = session.clients.map((c) => c.client_name);
+  const names = session.clients.map((c) => shown(c.client_name));
   block.appendChild(element("p", "Clients: " + (names.join(", ") || "none"), "clients"));
   if (!session.channels.length) {
     block.appendChild(element("p", "No channels", "empty"));

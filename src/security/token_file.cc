@@ -1,7 +1,11 @@
 #include "security/token_file.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -103,17 +107,54 @@ bool TokenFile::parse(const std::string& text, std::vector<TokenEntry>* entries,
   return true;
 }
 
-bool TokenFile::load(const std::string& path, std::vector<TokenEntry>* entries,
+bool TokenFile::read(const std::string& path, std::string* text,
                      std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) {
-    *error = "Cannot read tokens file: " + path;
+  // Opened without blocking, so that a FIFO put in the file's place cannot
+  // hold the reading thread; it is refused below as not a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = std::strerror(errno);
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(file)),
-                         std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    *error = "Cannot read tokens file: " + path;
+  struct stat status {};
+  bool ok = ::fstat(fd, &status) == 0;
+  if (!ok) {
+    *error = std::strerror(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    *error = "is a directory";
+    ok = false;
+  } else if (!S_ISREG(status.st_mode)) {
+    *error = "not a regular file";
+    ok = false;
+  }
+  std::string read_text;
+  // One byte more than the bound tells a file that grew past it.
+  char buffer[64 * 1024];
+  while (ok && read_text.size() <= kMaxBytes) {
+    const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      *error = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    read_text.append(buffer, static_cast<size_t>(count));
+  }
+  ::close(fd);
+  if (ok && read_text.size() > kMaxBytes) {
+    *error = "larger than 16 MiB";
+    ok = false;
+  }
+  if (ok) *text = std::move(read_text);
+  return ok;
+}
+
+bool TokenFile::load(const std::string& path, std::vector<TokenEntry>* entries,
+                     std::string* error) {
+  std::string text;
+  if (!read(path, &text, error)) {
+    *error = "Cannot read tokens file: " + path + " (" + *error + ")";
     return false;
   }
   if (!parse(text, entries, error)) {

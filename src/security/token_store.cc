@@ -1,7 +1,6 @@
 #include "security/token_store.h"
 
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -9,61 +8,61 @@
 #include "security/token_file.h"
 
 namespace kavo {
-namespace {
-
-// The file's text, or nullopt when it cannot be read.
-std::optional<std::string> readText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)),
-                   std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return text;
-}
-
-}  // namespace
 
 TokenStore::TokenStore(std::string path, int64_t reload_interval_us)
     : path_(std::move(path)), reload_interval_us_(reload_interval_us) {
-  const std::optional<std::string> text = readText(path_);
-  if (!text) throw std::runtime_error("Cannot read tokens file: " + path_);
-  std::vector<TokenEntry> parsed;
+  std::string text;
   std::string error;
-  if (!TokenFile::parse(*text, &parsed, &error)) {
+  if (!TokenFile::read(path_, &text, &error)) {
+    throw std::runtime_error("Cannot read tokens file: " + path_ + " (" +
+                             error + ")");
+  }
+  std::vector<TokenEntry> parsed;
+  if (!TokenFile::parse(text, &parsed, &error)) {
     throw std::runtime_error("Invalid tokens file " + path_ + ": " + error);
   }
-  last_text_ = *text;
+  last_text_ = std::move(text);
   entries_ = std::make_shared<const std::vector<TokenEntry>>(std::move(parsed));
 }
 
 TokenStore::~TokenStore() { stop(); }
 
 void TokenStore::start() {
-  reloader_.start(reload_interval_us_, [this] { reloadIfChanged(); });
+  reloader_.start(
+      reload_interval_us_, [this] { reloadIfChanged(); },
+      PeriodicTask::FirstRun::kAfterInterval, "The tokens file reload");
 }
 
 void TokenStore::stop() { reloader_.stop(); }
 
 bool TokenStore::reloadIfChanged() {
-  const std::optional<std::string> text = readText(path_);
-  if (!text) {
-    // Reported once per disappearance: the empty text then stands for it.
-    if (!last_text_.empty()) {
-      Console::err("⚠️  Cannot read tokens file " + path_ +
-                   "; the previous tokens stay in force");
-      last_text_.clear();
-    }
-    return false;
+  try {
+    return reload();
+  } catch (const std::exception& e) {
+    reportFailure(std::string("Cannot reload tokens file ") + path_ + " (" +
+                  e.what() + ")");
   }
-  if (*text == last_text_) return false;
-  last_text_ = *text;
-  std::vector<TokenEntry> parsed;
+  return false;
+}
+
+bool TokenStore::reload() {
+  std::string text;
   std::string error;
-  if (!TokenFile::parse(*text, &parsed, &error)) {
-    Console::err("⚠️  Invalid tokens file " + path_ + ": " + error +
-                 "; the previous tokens stay in force");
+  if (!TokenFile::read(path_, &text, &error)) {
+    // Read again in full once it can be read: the same text as before the
+    // failure then takes effect again, with its line.
+    last_text_.reset();
+    reportFailure("Cannot read tokens file " + path_ + " (" + error + ")");
     return false;
   }
+  if (text == last_text_) return false;
+  last_text_ = text;
+  std::vector<TokenEntry> parsed;
+  if (!TokenFile::parse(text, &parsed, &error)) {
+    reportFailure("Invalid tokens file " + path_ + ": " + error);
+    return false;
+  }
+  failures_.clear();
   const size_t count = parsed.size();
   {
     MutexLock lock(mutex_);
@@ -73,6 +72,11 @@ bool TokenStore::reloadIfChanged() {
   Console::out("🔑 Tokens file reloaded: " + std::to_string(count) +
                " token(s) in force");
   return true;
+}
+
+void TokenStore::reportFailure(const std::string& failure) {
+  if (!failures_.isNew(failure)) return;
+  Console::err("⚠️  " + failure + "; the previous tokens stay in force");
 }
 
 TokenStore::Entries TokenStore::entries() const {

@@ -10,6 +10,7 @@
 
 #include "common/mutex.h"
 #include "common/periodic_task.h"
+#include "common/report_once.h"
 #include "security/token_entry.h"
 
 namespace kavo {
@@ -17,7 +18,10 @@ namespace kavo {
 // The tokens in force, read from the tokens file. `start` re-reads the file
 // on a background thread every `reload_interval_us`; a changed file that
 // parses replaces the tokens, one that does not is reported in one line and
-// the previous tokens stay in force. Thread-safe: `find` may run on any
+// the previous tokens stay in force. So does one that cannot be read (gone,
+// a directory, unreadable, larger than 16 MiB): each distinct failure is
+// printed once, not at every check, and nothing thrown ends the reloading.
+// Thread-safe: `find` may run on any
 // thread while the file is reloaded.
 class TokenStore {
  public:
@@ -42,11 +46,16 @@ class TokenStore {
   std::shared_ptr<const TokenEntry> find(std::string_view token) const;
 
   // Reads the file now when its text changed since the last read. Returns
-  // true when new tokens took effect. Called by the reload thread; public
-  // for tests.
+  // true when new tokens took effect. Never throws. Called by the reload
+  // thread; public for tests.
   bool reloadIfChanged();
 
  private:
+  bool reload();
+  // Prints "⚠️  <failure>; the previous tokens stay in force" unless the
+  // same failure was printed since the last good read.
+  void reportFailure(const std::string& failure);
+
   using Entries = std::shared_ptr<const std::vector<TokenEntry>>;
   Entries entries() const;
 
@@ -54,9 +63,12 @@ class TokenStore {
   const std::string path_;
   const int64_t reload_interval_us_;
 
-  // The text last read, good or bad: a bad file is reported once, not at
-  // every check. Only touched by the constructor and the reload thread.
-  std::string last_text_;
+  // Only touched by the constructor and the reload thread. The text last
+  // read, good or bad (a bad file is reported once, not at every check);
+  // empty after a failed read. The failures printed since the last good
+  // read.
+  std::optional<std::string> last_text_;
+  ReportOnce failures_;
 
   // Guards entries_, which is swapped whole so that find() works on a
   // snapshot without holding the lock while it compares.

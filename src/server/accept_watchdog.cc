@@ -16,6 +16,8 @@ namespace {
 Mutex g_watched_mutex;  // guards g_watched
 std::shared_ptr<AcceptWatchdog> g_watched ABSL_GUARDED_BY(g_watched_mutex);
 
+// Runs on the library's threads, inside C code: nothing may be thrown
+// through it (a copy of the line could fail for lack of memory).
 void logHook(gpr_log_func_args* args) {
   gpr_default_log(args);
   if (!AcceptWatchdog::isAcceptFailure(args->severity, args->message)) return;
@@ -24,7 +26,13 @@ void logHook(gpr_log_func_args* args) {
     MutexLock lock(g_watched_mutex);
     watchdog = g_watched;
   }
-  if (watchdog) watchdog->report(args->message);
+  if (!watchdog) return;
+  try {
+    watchdog->report(args->message);
+  } catch (...) {
+    // Without the line's text the failure is still reported.
+    watchdog->report(std::string());
+  }
 }
 
 }  // namespace

@@ -35,6 +35,17 @@ void printSummary(const Config& config) {
   Console::out("");
 }
 
+// The console's writer thread for the life of the server: no call of the
+// relay waits on the output. Stopped, with what it holds written, before
+// runServer returns its status, whichever way it returns.
+class ConsoleWriterScope {
+ public:
+  ConsoleWriterScope() { Console::startWriter(); }
+  ~ConsoleWriterScope() { Console::stopWriter(); }
+  ConsoleWriterScope(const ConsoleWriterScope&) = delete;
+  ConsoleWriterScope& operator=(const ConsoleWriterScope&) = delete;
+};
+
 }  // namespace
 
 int runServer(int argc, char** argv) {
@@ -42,6 +53,7 @@ int runServer(int argc, char** argv) {
     Console::out(std::string("kavomesh-server ") + kKavoMeshVersion);
     return 0;
   }
+  ConsoleWriterScope console_writer;
   try {
     auto config = std::make_unique<Config>();
     if (!runConfigurationStage(*config, argc, argv)) return 1;

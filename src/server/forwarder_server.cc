@@ -7,6 +7,7 @@
 #include <grpcpp/server_builder.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -132,10 +133,20 @@ void ForwarderServer::startAcceptWatch() {
   accept_watch_thread_ = std::thread([this] {
     const std::optional<std::string> failure = accept_watchdog_->wait();
     if (!failure) return;
-    Console::err("❌ The server no longer accepts connections (" + *failure +
-                 "): shutting down so that it can be restarted");
     stopped_accepting_ = true;
-    shutDownServing();
+    try {
+      Console::err("❌ The server no longer accepts connections (" + *failure +
+                   "): shutting down so that it can be restarted");
+      shutDownServing();
+    } catch (const std::exception& e) {
+      // The process must still end: without the shutdown it would live on
+      // serving nobody, so it ends here with a failure status.
+      Console::err(std::string("❌ The shutdown after the accept failure "
+                               "failed: ") +
+                   e.what());
+      Console::stopWriter();
+      std::_Exit(1);
+    }
   });
 }
 

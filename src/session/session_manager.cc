@@ -481,7 +481,11 @@ std::vector<ClientSummary> SessionManager::listSessionClients(
 void SessionManager::recordAck(uint32_t session_id,
                                const std::string& client_name,
                                uint32_t channel_id, uint64_t acked_sequence) {
-  ack_table_.record(session_id, client_name, channel_id, acked_sequence);
+  ack_table_.record(
+      session_id, client_name, channel_id, acked_sequence,
+      limits_.max_channels_per_session, [this, session_id](uint32_t channel) {
+        return lookupChannel(session_id, channel).channel != nullptr;
+      });
 }
 
 uint64_t SessionManager::ackedSequence(uint32_t session_id,

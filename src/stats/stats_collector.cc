@@ -39,7 +39,7 @@ void StatsCollector::start() {
       cycleIntervalMicros(config_.stats_interval_seconds);
   if (!cycle_task_.start(
           interval_us, [this] { collectOnce(); },
-          PeriodicTask::FirstRun::kAtOnce)) {
+          PeriodicTask::FirstRun::kAtOnce, "The stats collector")) {
     return;
   }
   Console::out("📊 Stats collector started (interval: " +

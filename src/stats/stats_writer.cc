@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -126,7 +127,7 @@ void StatsWriter::run() {
     batch.swap(queue_);
     writing_ = true;
     mutex_.unlock();
-    BatchResult result = writeBatch(std::move(batch));
+    BatchResult result = writeGuarded(std::move(batch));
     mutex_.lock();
     writing_ = false;
     failed_ += result.failed;
@@ -143,6 +144,26 @@ void StatsWriter::run() {
   }
   mutex_.unlock();
   idle_.notifyAll();
+}
+
+StatsWriter::BatchResult StatsWriter::writeGuarded(std::deque<StatsRow> batch) {
+  const size_t rows = batch.size();
+  BatchResult result;
+  try {
+    return writeBatch(std::move(batch));
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  } catch (...) {
+    result.error = "an exception of unknown type";
+  }
+  // What the batch was doing is unknown: its rows are given up, and the
+  // failure is reported in the cycle's line like any other.
+  result.dropped = rows;
+  try {
+    storage_.rollbackBatch();
+  } catch (...) {
+  }
+  return result;
 }
 
 StatsWriter::BatchResult StatsWriter::writeBatch(std::deque<StatsRow> batch) {

@@ -108,6 +108,9 @@ class StatsWriter {
 
   void run();
   BatchResult writeBatch(std::deque<StatsRow> batch);
+  // writeBatch, with whatever it throws caught: the batch's rows then count
+  // as dropped, so the thread never ends on an exception.
+  BatchResult writeGuarded(std::deque<StatsRow> batch);
   // Inserts one row; the caller holds the transaction.
   bool insert(const StatsRow& row);
   void printCommittedLines(const std::deque<StatsRow>& batch) const;

@@ -141,7 +141,11 @@ TEST_F(LoadConfigTest, AppliesEveryFieldOfEverySection) {
                "max_queue_bytes_per_channel": 21,
                "max_total_queue_bytes": 8000000000, "max_sessions": 23,
                "max_client_name_bytes": true,
-               "connection_idle_timeout_seconds": 25}
+               "connection_idle_timeout_seconds": 25,
+               "max_queue_bytes_per_session": 26,
+               "max_clients_per_session": 27, "max_taps_per_session": 28,
+               "max_taps": 29, "max_tap_queue_bytes": 30,
+               "list_sessions_page_size": 31}
   })");
   ASSERT_TRUE(outcome.ok) << outcome.output.err;
   // Only db_dir is expanded; db_path and db_name are taken unchanged.
@@ -159,7 +163,10 @@ TEST_F(LoadConfigTest, AppliesEveryFieldOfEverySection) {
             "idle_timeout_seconds=17\ncleanup_check_interval_seconds=18\n"
             "enable_session_cleanup=0\nmax_message_bytes=19\n"
             "max_response_bytes=20\nmax_queue_bytes_per_channel=21\n"
-            "max_total_queue_bytes=8000000000\nmax_sessions=23\n"
+            "max_total_queue_bytes=8000000000\nmax_queue_bytes_per_session=26\n"
+            "max_sessions=23\nmax_clients_per_session=27\n"
+            "max_taps_per_session=28\nmax_taps=29\nmax_tap_queue_bytes=30\n"
+            "list_sessions_page_size=31\n"
             "max_client_name_bytes=1\nconnection_idle_timeout_seconds=25\n");
 }
 
@@ -418,6 +425,44 @@ TEST_F(ValidateConfigTest, ChecksEveryLimitAgainstItsRange) {
        [](Config& c) { c.limits.connection_idle_timeout_seconds = 2147484; },
        "Invalid limits.connection_idle_timeout_seconds: 2147484 (must be "
        "from 0 to 2147483)\n"},
+      {"session queue 0",
+       [](Config& c) { c.limits.max_queue_bytes_per_session = 0; },
+       "Invalid limits.max_queue_bytes_per_session: 0 (must be from 1 to "
+       "9223372036854775807)\n"},
+      // Unset, it follows the total and stays valid even for a total of 1.
+      {"session queue of a tiny total",
+       [](Config& c) { c.limits.max_total_queue_bytes = 1; }, "ok"},
+      {"clients per session 0",
+       [](Config& c) { c.limits.max_clients_per_session = 0; },
+       "Invalid limits.max_clients_per_session: 0 (must be from 1 to "
+       "2147483647)\n"},
+      {"clients per session above 32 bits",
+       [](Config& c) { c.limits.max_clients_per_session = int64_t{1} << 31; },
+       "Invalid limits.max_clients_per_session: 2147483648 (must be from 1 "
+       "to 2147483647)\n"},
+      // No taps at all is a valid choice.
+      {"taps 0",
+       [](Config& c) {
+         c.limits.max_taps = 0;
+         c.limits.max_taps_per_session = 0;
+       },
+       "ok"},
+      {"taps per session -1",
+       [](Config& c) { c.limits.max_taps_per_session = -1; },
+       "Invalid limits.max_taps_per_session: -1 (must be from 0 to "
+       "2147483647)\n"},
+      {"taps -1", [](Config& c) { c.limits.max_taps = -1; },
+       "Invalid limits.max_taps: -1 (must be from 0 to 2147483647)\n"},
+      {"tap queue 0", [](Config& c) { c.limits.max_tap_queue_bytes = 0; },
+       "Invalid limits.max_tap_queue_bytes: 0 (must be from 1 to "
+       "9223372036854775807)\n"},
+      {"page 0", [](Config& c) { c.limits.list_sessions_page_size = 0; },
+       "Invalid limits.list_sessions_page_size: 0 (must be from 1 to "
+       "100000)\n"},
+      {"page 100001",
+       [](Config& c) { c.limits.list_sessions_page_size = 100001; },
+       "Invalid limits.list_sessions_page_size: 100001 (must be from 1 to "
+       "100000)\n"},
       {"channels 0", [](Config& c) { c.channel.max_channels_per_session = 0; },
        "Invalid channel.max_channels_per_session: 0 (must be from 1 to "
        "2147483647)\n"},
@@ -471,8 +516,10 @@ TEST_F(ValidateConfigTest, ThrowsFileSystemErrorsOtherThanNotFound) {
 }
 
 TEST_F(ConfigDirectoryTest, DumpsTheDefaultsByteForByte) {
-  const std::string quarter_of_memory = std::to_string(
-      int64_t{sysconf(_SC_PHYS_PAGES)} * sysconf(_SC_PAGE_SIZE) / 4);
+  const int64_t memory_quarter =
+      int64_t{sysconf(_SC_PHYS_PAGES)} * sysconf(_SC_PAGE_SIZE) / 4;
+  const std::string quarter_of_memory = std::to_string(memory_quarter);
+  const std::string quarter_of_total = std::to_string(memory_quarter / 4);
   EXPECT_EQ(configToJsonText(Config()),
             R"({
   "database": {
@@ -484,11 +531,18 @@ TEST_F(ConfigDirectoryTest, DumpsTheDefaultsByteForByte) {
   },
   "limits": {
     "connection_idle_timeout_seconds": 600,
+    "list_sessions_page_size": 100,
     "max_client_name_bytes": 256,
-    "max_message_bytes": 67108864,
+    "max_clients_per_session": 256,
+    "max_message_bytes": 4194304,
     "max_queue_bytes_per_channel": 268435456,
-    "max_response_bytes": 67108864,
+    "max_queue_bytes_per_session": )" +
+                quarter_of_total + R"(,
+    "max_response_bytes": 4194304,
     "max_sessions": 10000,
+    "max_tap_queue_bytes": 8388608,
+    "max_taps": 256,
+    "max_taps_per_session": 16,
     "max_total_queue_bytes": )" +
                 quarter_of_memory + R"(
   },

@@ -79,7 +79,8 @@ TEST_F(SecuritySettingsTest, ValidationNamesTheFileAtFault) {
        "security.tls_key_file\n"},
       {"tokens file missing",
        [&](Config& c, const TempDir&) { c.security.tokens_file = missing; },
-       "Cannot read tokens file: " + missing + "\n"},
+       "Cannot read tokens file: " + missing +
+           " (No such file or directory)\n"},
       {"tokens file with a bad entry",
        [](Config& c, const TempDir& d) {
          c.security.tokens_file =

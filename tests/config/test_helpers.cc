@@ -45,7 +45,16 @@ std::string allFields(const Config& c) {
             : "unset")
     << "\nmax_queue_bytes_per_channel=" << c.limits.max_queue_bytes_per_channel
     << "\nmax_total_queue_bytes=" << c.limits.max_total_queue_bytes
+    << "\nmax_queue_bytes_per_session="
+    << (c.limits.max_queue_bytes_per_session
+            ? std::to_string(*c.limits.max_queue_bytes_per_session)
+            : "unset")
     << "\nmax_sessions=" << c.limits.max_sessions
+    << "\nmax_clients_per_session=" << c.limits.max_clients_per_session
+    << "\nmax_taps_per_session=" << c.limits.max_taps_per_session
+    << "\nmax_taps=" << c.limits.max_taps
+    << "\nmax_tap_queue_bytes=" << c.limits.max_tap_queue_bytes
+    << "\nlist_sessions_page_size=" << c.limits.list_sessions_page_size
     << "\nmax_client_name_bytes=" << c.limits.max_client_name_bytes
     << "\nconnection_idle_timeout_seconds="
     << c.limits.connection_idle_timeout_seconds << "\n";

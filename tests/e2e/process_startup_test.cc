@@ -17,10 +17,11 @@ namespace {
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
-// The default of limits.max_total_queue_bytes on this machine.
-std::string quarterOfMemory() {
+// The default of limits.max_total_queue_bytes on this machine, divided by
+// `parts` (that of limits.max_queue_bytes_per_session with 4).
+std::string quarterOfMemory(int64_t parts = 1) {
   return std::to_string(int64_t{sysconf(_SC_PHYS_PAGES)} *
-                        sysconf(_SC_PAGE_SIZE) / 4);
+                        sysconf(_SC_PAGE_SIZE) / 4 / parts);
 }
 
 // The dump of the defaults, for a HOME of `home`.
@@ -36,11 +37,17 @@ std::vector<std::string> defaultDumpLines(const std::string& home) {
       "  },",
       "  \"limits\": {",
       "    \"connection_idle_timeout_seconds\": 600,",
+      "    \"list_sessions_page_size\": 100,",
       "    \"max_client_name_bytes\": 256,",
-      "    \"max_message_bytes\": 67108864,",
+      "    \"max_clients_per_session\": 64,",
+      "    \"max_message_bytes\": 4194304,",
       "    \"max_queue_bytes_per_channel\": 268435456,",
-      "    \"max_response_bytes\": 67108864,",
+      "    \"max_queue_bytes_per_session\": " + quarterOfMemory(4) + ",",
+      "    \"max_response_bytes\": 4194304,",
       "    \"max_sessions\": 10000,",
+      "    \"max_tap_queue_bytes\": 8388608,",
+      "    \"max_taps\": 256,",
+      "    \"max_taps_per_session\": 16,",
       "    \"max_total_queue_bytes\": " + quarterOfMemory() + "",
       "  },",
       "  \"logging\": {",
@@ -138,7 +145,8 @@ TEST_F(ProcessStartupTest, WithoutConfigurationPrintsTheDefaults) {
 
 TEST_F(ProcessStartupTest, ServesGrpcOnTheConfiguredAddress) {
   writeLoopbackConfig("\"num_threads\": 3",
-                      R"("database": {"enable_persistence": true})");
+                      R"("database": {"enable_persistence": true},
+                         "limits": {"max_message_bytes": 8388608})");
   auto server = start({});
   ASSERT_TRUE(waitServing(*server)) << server->out() << server->err();
   EXPECT_THAT(
@@ -149,7 +157,8 @@ TEST_F(ProcessStartupTest, ServesGrpcOnTheConfiguredAddress) {
   EXPECT_THAT(printedStartedLines(server->out()),
               ElementsAreArray(startedLines(loopback(), "PERSISTENT", 3)));
 
-  // A frame far above gRPC's default 4 MB limit reaches the service.
+  // With the limit raised, a frame far above gRPC's default 4 MB limit
+  // reaches the service.
   auto stub = KavoForwarder::NewStub(
       grpc::CreateChannel(loopback(), grpc::InsecureChannelCredentials()));
   PublishFrameRequest request;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -382,6 +385,59 @@ TEST_F(SecurityEndToEndTest, TokensFileChangesTakeEffectWhileRunning) {
   EXPECT_NE(server_->process().err().find("entry 0"), std::string::npos);
   EXPECT_TRUE(joinAs(late, 3, "viewer").ok());
   expectNoSecretsPrinted();
+}
+
+// Whatever takes the tokens file's place while the server runs, the server
+// goes on with the tokens in force and says so once per kind of failure;
+// a readable file afterwards takes effect again.
+TEST_F(SecurityEndToEndTest, ATokensFileThatCannotBeReadKeepsTheTokens) {
+  namespace fs = std::filesystem;
+  const std::string path = server_dir_.write("tokens.json", standardTokens());
+  startServer(tokensMember(path));
+  ConnectionSecurity arm;
+  arm.token = kArmToken;
+  struct Case {
+    const char* reason;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"(is a directory)", [&] { fs::create_directory(path); }},
+      {"(larger than 16 MiB)",
+       [&] {
+         std::ofstream(path, std::ios::binary)
+             << standardTokens() << std::string(17 << 20, ' ');
+       }},
+      {"(No such file or directory)", [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fs::remove_all(path);
+    c.make();
+    EXPECT_TRUE(server_->process().waitForErr(c.reason, 20s));
+    EXPECT_TRUE(joinAs(arm, 7, "arm").ok());
+  }
+  server_dir_.write("tokens.json",
+                    tokensFile({entry(kLateToken, "[3]", "\"*\"", false)}));
+  ConnectionSecurity late;
+  late.token = kLateToken;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  ClientStatus joined = joinAs(late, 3, "arm");
+  while (!joined.ok() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    joined = joinAs(late, 3, "arm");
+  }
+  EXPECT_TRUE(joined.ok()) << joined.toString();
+  // Each failure was printed once, not at every reload.
+  const std::string err = server_->process().err();
+  for (const Case& c : cases) {
+    size_t count = 0;
+    for (size_t at = err.find(c.reason); at != std::string::npos;
+         at = err.find(c.reason, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << c.reason << "\n" << err;
+  }
+  EXPECT_EQ(server_->process().waitExit(1ms), -1) << "the server ended";
 }
 
 }  // namespace

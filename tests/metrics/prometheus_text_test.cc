@@ -22,13 +22,13 @@ using ::testing::Not;
 TEST(PrometheusWriterTest, WritesFamiliesAndEscapesLabelValues) {
   PrometheusWriter out;
   out.family("kavo_x_total", "counter", "Things.");
-  out.sample("kavo_x_total", {{"client", "a\"b\\c\nd"}, {"n", "1"}},
+  out.sample("kavo_x_total", {{"client", "a\"b\\c\nd\re"}, {"n", "1"}},
              uint64_t{3});
   out.sample("kavo_y", {}, 0.5);
   EXPECT_EQ(out.text(),
             "# HELP kavo_x_total Things.\n"
             "# TYPE kavo_x_total counter\n"
-            "kavo_x_total{client=\"a\\\"b\\\\c\\nd\",n=\"1\"} 3\n"
+            "kavo_x_total{client=\"a\\\"b\\\\c\\nd\\re\",n=\"1\"} 3\n"
             "kavo_y 0.5\n");
 }
 

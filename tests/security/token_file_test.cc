@@ -120,7 +120,9 @@ TEST(TokenFileTest, LoadNamesTheFile) {
   std::vector<TokenEntry> entries;
   std::string error;
   EXPECT_FALSE(TokenFile::load("/nonexistent/tokens.json", &entries, &error));
-  EXPECT_EQ(error, "Cannot read tokens file: /nonexistent/tokens.json");
+  EXPECT_EQ(error,
+            "Cannot read tokens file: /nonexistent/tokens.json (No such file "
+            "or directory)");
 }
 
 }  // namespace

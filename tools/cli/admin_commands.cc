@@ -8,6 +8,7 @@
 #include "cli/stop_signal.h"
 #include "client/frame_json.h"
 #include "common/console.h"
+#include "common/text_escape.h"
 
 namespace kavo {
 namespace {
@@ -46,10 +47,10 @@ std::string describeChannel(const ChannelState& channel) {
                      std::to_string(channel.frames_delivered()) + ", dropped " +
                      std::to_string(channel.frames_dropped());
   for (const std::string& name : channel.publishers()) {
-    text += "\n    publisher '" + name + "'";
+    text += "\n    publisher '" + escapeControl(name) + "'";
   }
   for (const SubscriberState& subscriber : channel.subscribers()) {
-    text += "\n    subscriber '" + subscriber.client_name() +
+    text += "\n    subscriber '" + escapeControl(subscriber.client_name()) +
             "': " + std::to_string(subscriber.backlog()) + " frames not taken";
   }
   return text;
@@ -69,12 +70,13 @@ std::string describeSession(const SessionState& session) {
       ", speed_ratio_threshold " +
       formatNumber(session.speed_ratio_threshold()) + ", expected_clients " +
       std::to_string(session.expected_clients()) + ", coupling_mode '" +
-      session.coupling_mode() + "', control_mode '" + session.control_mode() +
-      "', sync_window " + std::to_string(session.sync_window_size());
+      escapeControl(session.coupling_mode()) + "', control_mode '" +
+      escapeControl(session.control_mode()) + "', sync_window " +
+      std::to_string(session.sync_window_size());
   for (const ClientState& client : session.clients()) {
-    text += "\n  client '" + client.client_name() + "': publishes " +
-            joinIds(client.publish_channels()) + ", subscribes " +
-            joinIds(client.subscribe_channels());
+    text += "\n  client '" + escapeControl(client.client_name()) +
+            "': publishes " + joinIds(client.publish_channels()) +
+            ", subscribes " + joinIds(client.subscribe_channels());
   }
   for (const ChannelState& channel : session.channels()) {
     text += "\n" + describeChannel(channel);
@@ -157,7 +159,8 @@ int AdminCommands::unsubscribe() {
 }
 
 int AdminCommands::fail(const std::string& what, const ClientStatus& status) {
-  Console::err("kavomesh-cli: error: " + what + ": " + status.toString());
+  Console::err("kavomesh-cli: error: " + what + ": " +
+               escapeControl(status.toString()));
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "client/frame_json.h"
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/text_escape.h"
 
 namespace kavo {
 namespace {
@@ -79,7 +80,7 @@ std::string CliCommands::where() const {
 }
 
 int CliCommands::fail(const std::string& what, const ClientStatus& status) {
-  return fail(what + ": " + status.toString());
+  return fail(what + ": " + escapeControl(status.toString()));
 }
 
 int CliCommands::fail(const std::string& what) {

@@ -8,6 +8,7 @@
 #include "cli/stop_signal.h"
 #include "client/frame_json.h"
 #include "common/console.h"
+#include "common/text_escape.h"
 
 namespace kavo {
 namespace {
@@ -55,7 +56,8 @@ int StreamCommands::publish() {
     }
     if (!answer.success() && answers.refused++ == 0) {
       answers.first_refused_line = line;
-      answers.first_refusal = PublishStream::answerStatus(answer).toString();
+      answers.first_refusal =
+          escapeControl(PublishStream::answerStatus(answer).toString());
     }
     const FlowControlAction& advice = answer.flow_control();
     if (settings_.honor_pauses &&

@@ -8,6 +8,7 @@
 #include "cli/stop_signal.h"
 #include "client/frame_json.h"
 #include "common/console.h"
+#include "common/text_escape.h"
 
 namespace kavo {
 namespace {
@@ -163,8 +164,9 @@ SubscribeCommand::RoundEnd SubscribeCommand::subscribeRound(
     return RoundEnd::kLost;
   }
   commands_.fail("stream of channel " + std::to_string(failed_channel) +
-                 " of " + commands_.where() + " ended: " +
-                 first_failure.toString() + hintFor(first_failure));
+                 " of " + commands_.where() +
+                 " ended: " + escapeControl(first_failure.toString()) +
+                 hintFor(first_failure));
   return RoundEnd::kFailed;
 }
 
@@ -198,8 +200,9 @@ int SubscribeCommand::run() {
         return commands_.fail(what, status);
       }
       const auto wait = backoff.next();
-      Console::err("kavomesh-cli: " + what + ": " + status.toString() +
-                   "; trying again in " + secondsText(wait));
+      Console::err("kavomesh-cli: " + what + ": " +
+                   escapeControl(status.toString()) + "; trying again in " +
+                   secondsText(wait));
       if (!waitBeforeRetry(wait)) return 0;
       continue;
     }
@@ -215,7 +218,8 @@ int SubscribeCommand::run() {
     if (end == RoundEnd::kFinished) break;
     const auto wait = backoff.next();
     Console::err("kavomesh-cli: lost " + commands_.where() + ": " +
-                 lost.toString() + "; reconnecting in " + secondsText(wait));
+                 escapeControl(lost.toString()) + "; reconnecting in " +
+                 secondsText(wait));
     if (!waitBeforeRetry(wait)) break;
   }
   if (ack_failed_.load()) {

@@ -1,0 +1,153 @@
+#include "common/console_writer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kavo {
+
+struct ConsoleWriter::State {
+  State(size_t max_bytes, DropLine line)
+      : max_buffered_bytes(max_bytes), drop_line(std::move(line)) {}
+
+  // Constant after construction.
+  const size_t max_buffered_bytes;
+  const DropLine drop_line;
+
+  // Guards everything below. The thread waits on `wake` for items or
+  // stop; flush and stop wait on `idle`. Never held while writing.
+  mutable Mutex mutex;
+  CondVar wake;
+  CondVar idle;
+  std::deque<Item> items ABSL_GUARDED_BY(mutex);
+  // Bytes of text in `items`.
+  size_t buffered_bytes ABSL_GUARDED_BY(mutex) = 0;
+  // A text was dropped since the thread last took the buffer.
+  bool full ABSL_GUARDED_BY(mutex) = false;
+  // Items taken by the thread and not written yet.
+  bool writing ABSL_GUARDED_BY(mutex) = false;
+  bool running ABSL_GUARDED_BY(mutex) = false;
+  bool stopping ABSL_GUARDED_BY(mutex) = false;
+  uint64_t dropped ABSL_GUARDED_BY(mutex) = 0;
+};
+
+std::string ConsoleWriter::plainDropLine(uint64_t count) {
+  return "⚠️ " + std::to_string(count) + " console lines dropped";
+}
+
+ConsoleWriter::ConsoleWriter(size_t max_buffered_bytes, DropLine drop_line)
+    : state_(
+          std::make_shared<State>(max_buffered_bytes, std::move(drop_line))) {}
+
+ConsoleWriter::~ConsoleWriter() { stop(std::chrono::seconds(1)); }
+
+void ConsoleWriter::start() {
+  MutexLock lock(state_->mutex);
+  if (state_->running) return;
+  state_->running = true;
+  state_->stopping = false;
+  thread_ = std::thread(&ConsoleWriter::run, state_);
+}
+
+bool ConsoleWriter::stop(std::chrono::milliseconds drain_timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + drain_timeout;
+  bool drained = true;
+  {
+    MutexLock lock(state_->mutex);
+    if (!state_->running) return true;
+    state_->stopping = true;
+    state_->wake.notifyAll();
+    while (state_->running && state_->idle.waitUntil(state_->mutex, deadline)) {
+    }
+    drained = !state_->running;
+  }
+  if (!thread_.joinable()) return drained;
+  if (drained) {
+    thread_.join();
+  } else {
+    // Blocked in a write that may never return: the thread keeps its own
+    // share of the state and ends with the process.
+    thread_.detach();
+  }
+  return drained;
+}
+
+ConsoleWriter::Handed ConsoleWriter::write(std::FILE* stream,
+                                           std::string&& text) {
+  const uint64_t lines =
+      std::max<uint64_t>(1, std::count(text.begin(), text.end(), '\n'));
+  MutexLock lock(state_->mutex);
+  State& state = *state_;
+  if (!state.running) return Handed::kNotRunning;
+  if (state.full ||
+      state.buffered_bytes + text.size() > state.max_buffered_bytes) {
+    state.full = true;
+    state.dropped += lines;
+    if (state.items.empty() || state.items.back().dropped_lines == 0) {
+      state.items.push_back(Item{stream, std::string(), 0});
+    }
+    state.items.back().dropped_lines += lines;
+    state.wake.notifyOne();
+    return Handed::kDropped;
+  }
+  state.buffered_bytes += text.size();
+  state.items.push_back(Item{stream, std::move(text), 0});
+  state.wake.notifyOne();
+  return Handed::kQueued;
+}
+
+void ConsoleWriter::flush() {
+  MutexLock lock(state_->mutex);
+  while (state_->running && (state_->writing || !state_->items.empty())) {
+    state_->idle.wait(state_->mutex);
+  }
+}
+
+uint64_t ConsoleWriter::dropped() const {
+  MutexLock lock(state_->mutex);
+  return state_->dropped;
+}
+
+void ConsoleWriter::run(std::shared_ptr<State> state) {
+  for (;;) {
+    std::deque<Item> batch;
+    {
+      MutexLock lock(state->mutex);
+      state->writing = false;
+      state->idle.notifyAll();
+      while (state->items.empty() && !state->stopping) {
+        state->wake.wait(state->mutex);
+      }
+      if (state->items.empty()) {
+        state->running = false;
+        state->idle.notifyAll();
+        return;
+      }
+      batch.swap(state->items);
+      state->buffered_bytes = 0;
+      state->full = false;
+      state->writing = true;
+    }
+    for (const Item& item : batch) writeItem(*state, item);
+  }
+}
+
+void ConsoleWriter::writeItem(const State& state, const Item& item) {
+  std::string dropped_line;
+  const std::string* text = &item.text;
+  if (item.dropped_lines > 0) {
+    // Building the line may fail for lack of memory; the writer goes on.
+    try {
+      dropped_line = state.drop_line(item.dropped_lines) + "\n";
+    } catch (...) {
+      return;
+    }
+    text = &dropped_line;
+  }
+  // The stream lock keeps the whole text and its flush together.
+  flockfile(item.stream);
+  fwrite_unlocked(text->data(), 1, text->size(), item.stream);
+  fflush_unlocked(item.stream);
+  funlockfile(item.stream);
+}
+
+}  // namespace kavo
