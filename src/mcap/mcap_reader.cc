@@ -1,5 +1,7 @@
 #include "mcap/mcap_reader.h"
 
+#include <utility>
+
 #include "mcap/byte_reader.h"
 #include "mcap/byte_writer.h"
 #include "mcap/chunk_codec.h"

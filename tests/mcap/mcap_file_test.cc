@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -370,6 +372,37 @@ TEST(McapFileTest, WritesTheDocumentedBytes) {
   EXPECT_EQ(le64(bytes, footer_at + 9), data_end_at + 13);
   EXPECT_EQ(le32(bytes, footer_at + 25),
             zlibCrc(bytes, data_end_at + 13, footer_at + 25));
+}
+
+// The fuzz seeds were assembled by a separate script straight from the
+// format's description: our readers must agree with it.
+TEST(McapFileTest, ReadsFilesOfAnotherWriter) {
+  struct Case {
+    const char* file;
+    size_t messages;
+    bool complete;
+    bool indexed;
+  };
+  const Case cases[] = {{"unchunked.mcap", 3, true, false},
+                        {"chunked.mcap", 3, true, true},
+                        {"cut_after_chunk.mcap", 3, false, false},
+                        {"empty.mcap", 0, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string bytes = slurp(std::string(KAVO_SOURCE_DIR) +
+                                    "/fuzz/corpus/mcap_reader/" + c.file);
+    ASSERT_FALSE(bytes.empty());
+    const LinearRead read(bytes);
+    EXPECT_EQ(read.messages.size(), c.messages);
+    EXPECT_EQ(read.reader.complete(), c.complete) << read.reader.error();
+    if (!c.indexed) continue;
+    std::istringstream input(bytes);
+    McapIndexedReader indexed(input);
+    ASSERT_TRUE(indexed.readSummary()) << indexed.error();
+    std::vector<McapMessage> messages;
+    ASSERT_TRUE(indexed.readMessages(&messages)) << indexed.error();
+    EXPECT_EQ(messages.size(), c.messages);
+  }
 }
 
 TEST(McapFileTest, RefusesWhatIsNotMcap) {

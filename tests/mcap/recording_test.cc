@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,7 +176,8 @@ TEST(RecordingTest, SummaryCountsRatesGapsAndLosses) {
 
   EXPECT_EQ(summary.frames(), 20u);
   EXPECT_EQ(summary.span(), 19000ull * 1000 + 49000ull * 1000);
-  EXPECT_EQ(summary.lost(), 3u);
+  ASSERT_TRUE(summary.lost().has_value());
+  EXPECT_EQ(*summary.lost(), 3u);
   const auto& channels = summary.channels();
   ASSERT_EQ(channels.size(), 2u);
   const auto& two = channels.at({77, 2});
