@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,10 +51,25 @@ uint64_t lastRecordedCount(const std::string& out) {
 
 struct Received {
   std::mutex mutex;
-  std::vector<std::pair<uint64_t, Clock::time_point>> frames;  // by channel
+  // Per channel: sequences and arrival times, in arrival order.
   std::map<uint32_t, std::vector<uint64_t>> sequences;
+  std::map<uint32_t, std::vector<Clock::time_point>> times;
   size_t count = 0;
 };
+
+// Nanoseconds between consecutive values.
+std::vector<double> gaps(const std::vector<double>& values) {
+  std::vector<double> out;
+  for (size_t i = 1; i < values.size(); ++i) {
+    out.push_back(values[i] - values[i - 1]);
+  }
+  return out;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
 
 class RecordReplayEndToEndTest : public testing::Test {
  protected:
@@ -113,21 +130,24 @@ TEST_F(RecordReplayEndToEndTest, RecordedSessionReplaysFrameForFrame) {
   std::string error;
   ASSERT_TRUE(reader.open(file, &error)) << error;
   std::map<uint32_t, std::vector<uint64_t>> recorded;
-  std::vector<uint64_t> real_log_times;
+  std::map<uint32_t, std::vector<double>> recorded_times;  // log times, ns
+  size_t real_frames = 0;
   RecordedFrame frame;
   while (reader.next(&frame)) {
     EXPECT_EQ(frame.session_id, kRecorded);
     EXPECT_EQ(frame.publisher, "arm");
     recorded[frame.channel_id].push_back(frame.frame.sequence());
+    recorded_times[frame.channel_id].push_back(
+        static_cast<double>(frame.log_time));
     if (frame.frame.sequence() >= kFirstReal &&
         frame.frame.sequence() < kFirstReal + kRealFrames) {
-      real_log_times.push_back(frame.log_time);
+      ++real_frames;
       EXPECT_EQ(frame.publish_time,
                 static_cast<uint64_t>(frame.frame.timestamp()) * 1000);
     }
   }
   ASSERT_TRUE(reader.complete()) << reader.error();
-  ASSERT_EQ(real_log_times.size(), static_cast<size_t>(kRealFrames));
+  ASSERT_EQ(real_frames, static_cast<size_t>(kRealFrames));
   EXPECT_EQ(reader.recordingMetadata()->at("frames_lost"), "0");
 
   // Replay at twice the speed onto channels 3 and 4 of another session.
@@ -144,8 +164,8 @@ TEST_F(RecordReplayEndToEndTest, RecordedSessionReplaysFrameForFrame) {
         channel, 0, [&received, channel](const SubscribeFrameResponse& r) {
           std::lock_guard<std::mutex> lock(received.mutex);
           for (const DataFrame& f : r.frames()) {
-            received.frames.emplace_back(f.sequence(), Clock::now());
             received.sequences[channel].push_back(f.sequence());
+            received.times[channel].push_back(Clock::now());
             ++received.count;
           }
         }));
@@ -172,20 +192,32 @@ TEST_F(RecordReplayEndToEndTest, RecordedSessionReplaysFrameForFrame) {
   EXPECT_EQ(received.sequences[3], recorded[1]);
   EXPECT_EQ(received.sequences[4], recorded[2]);
 
-  // Spacing: the real frames, recorded about 390 ms apart end to end,
-  // arrive spread over about half that; generous bounds, but no burst.
-  Clock::time_point first_real;
-  Clock::time_point last_real;
-  for (const auto& [sequence, at] : received.frames) {
-    if (sequence == kFirstReal) first_real = at;
-    if (sequence == kFirstReal + kRealFrames - 1) last_real = at;
+  // Spacing, per channel: frame to frame, half the recorded gap (speed 2),
+  // typically within 10 ms; end to end, half the recorded span, within
+  // generous bounds (a replay that ignores the timing or the speed fails).
+  for (const auto& [from, to] :
+       {std::make_pair(1u, 3u), std::make_pair(2u, 4u)}) {
+    SCOPED_TRACE("channel " + std::to_string(to));
+    std::vector<double> arrived;
+    for (const Clock::time_point at : received.times[to]) {
+      arrived.push_back(static_cast<double>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(
+              at - received.times[to].front())
+              .count()));
+    }
+    const std::vector<double> recorded_gaps = gaps(recorded_times[from]);
+    const std::vector<double> arrived_gaps = gaps(arrived);
+    ASSERT_EQ(arrived_gaps.size(), recorded_gaps.size());
+    std::vector<double> errors;
+    for (size_t i = 0; i < arrived_gaps.size(); ++i) {
+      errors.push_back(std::abs(arrived_gaps[i] - recorded_gaps[i] / 2));
+    }
+    EXPECT_LT(median(errors), 10e6);
+    const double recorded_span =
+        recorded_times[from].back() - recorded_times[from].front();
+    EXPECT_GT(arrived.back(), recorded_span * 0.4);
+    EXPECT_LT(arrived.back(), recorded_span * 0.8);
   }
-  const double recorded_ms =
-      static_cast<double>(real_log_times.back() - real_log_times.front()) / 1e6;
-  const double replayed_ms =
-      std::chrono::duration<double, std::milli>(last_real - first_real).count();
-  EXPECT_GT(replayed_ms, recorded_ms / 2 * 0.5);
-  EXPECT_LT(replayed_ms, recorded_ms / 2 + 500);
 
   // The summary and the frames as JSON lines.
   const ProcessResult summary =
