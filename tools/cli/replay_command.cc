@@ -62,6 +62,76 @@ bool scan(const std::string& path, FileScan* found, std::string* error) {
   return true;
 }
 
+// One replay under way: where each recorded channel goes, the open
+// streams, the schedule and what was sent.
+struct Playback {
+  std::map<uint32_t, uint32_t> map;  // recorded channel -> target channel
+  std::map<uint32_t, std::unique_ptr<PublishStream>> streams;  // by target
+  std::map<uint32_t, uint64_t> sent;  // by recorded channel
+  uint64_t to_send = 0;               // per pass
+  bool loop = false;
+  bool broken = false;   // a stream took no more frames
+  bool stopped = false;  // Ctrl-C
+  Clock::time_point start;
+  Clock::time_point last_progress;
+};
+
+int64_t microsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                               start)
+      .count();
+}
+
+// Sends one frame when it is due; false when replaying must end.
+bool playFrame(const RecordedFrame& frame, uint32_t target,
+               ReplayTiming* timing, Playback* p) {
+  const int64_t due = timing->dueMicros(frame.log_time);
+  if (!StopSignal::sleepUntil(p->start + std::chrono::microseconds(due))) {
+    p->stopped = true;
+    return false;
+  }
+  const int64_t sent_us = microsSince(p->start);
+  if (!p->streams[target]->write(frame.frame)) {
+    p->broken = true;
+    return false;
+  }
+  timing->recordSent(due, sent_us);
+  ++p->sent[frame.channel_id];
+  const Clock::time_point now = Clock::now();
+  if (now - p->last_progress >= std::chrono::seconds(1)) {
+    p->last_progress = now;
+    Console::out("▶ sent " + std::to_string(timing->sent()) + " frames" +
+                 (p->loop ? "" : " of " + std::to_string(p->to_send)) + ", " +
+                 fixed(static_cast<double>(sent_us) / 1e6, 1) + " s");
+  }
+  return true;
+}
+
+// One pass over the file; false with `error` set when it cannot be read.
+bool playPass(const std::string& file, ReplayTiming* timing, Playback* p,
+              std::string* error) {
+  RecordingReader reader;
+  if (!reader.open(file, error)) return false;
+  RecordedFrame frame;
+  while (reader.next(&frame)) {
+    const auto target = p->map.find(frame.channel_id);
+    if (target == p->map.end()) continue;
+    if (!playFrame(frame, target->second, timing, p)) break;
+  }
+  timing->nextPass();
+  return true;
+}
+
+// "1→3: 40, 2→4: 40".
+std::string sentPerChannel(const Playback& p) {
+  std::string text;
+  for (const auto& [from, count] : p.sent) {
+    text += (text.empty() ? "" : ", ") + std::to_string(from) + "→" +
+            std::to_string(p.map.at(from)) + ": " + std::to_string(count);
+  }
+  return text.empty() ? "none" : text;
+}
+
 }  // namespace
 
 bool ReplayCommand::parseChannelMap(const std::string& text,
@@ -155,71 +225,32 @@ int ReplayCommand::run(const CliSettings& global) {
       refusals.first = PublishStream::answerStatus(answer).toString();
     }
   };
-  std::map<uint32_t, std::unique_ptr<PublishStream>> streams;
+  Playback p;
+  p.map = map;
+  p.to_send = to_send;
+  p.loop = loop_;
   for (const ChannelDecl& target : targets) {
-    streams[target.id] = client.publishStream(target.id, on_answer);
+    p.streams[target.id] = client.publishStream(target.id, on_answer);
   }
 
   Console::out("▶ replaying " + file_ + " into " + where + " at speed " +
                fixed(speed_, 2) + (loop_ ? " in a loop" : ""));
   ReplayTiming timing(speed_);
-  std::map<uint32_t, uint64_t> sent;  // per target channel
-  const Clock::time_point start = Clock::now();
-  Clock::time_point last_progress = start;
-  bool broken = false;
-  bool stopped = false;
+  p.start = Clock::now();
+  p.last_progress = p.start;
   do {
-    RecordingReader reader;
-    if (!reader.open(file_, &error)) return fail(error);
-    RecordedFrame frame;
-    while (!broken && !stopped && reader.next(&frame)) {
-      const auto target = map.find(frame.channel_id);
-      if (target == map.end()) continue;
-      const int64_t due = timing.dueMicros(frame.log_time);
-      if (!StopSignal::sleepUntil(start + std::chrono::microseconds(due))) {
-        stopped = true;
-        break;
-      }
-      const int64_t sent_us =
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
-                                                                start)
-              .count();
-      if (!streams[target->second]->write(frame.frame)) {
-        broken = true;
-        break;
-      }
-      timing.recordSent(due, sent_us);
-      ++sent[target->second];
-      const Clock::time_point now = Clock::now();
-      if (now - last_progress >= std::chrono::seconds(1)) {
-        last_progress = now;
-        Console::out("▶ sent " + std::to_string(timing.sent()) + " frames" +
-                     (loop_ ? "" : " of " + std::to_string(to_send)) + ", " +
-                     fixed(static_cast<double>(sent_us) / 1e6, 1) + " s");
-      }
-    }
-    timing.nextPass();
-  } while (loop_ && !broken && !stopped && !StopSignal::requested());
-  const double elapsed =
-      std::chrono::duration<double>(Clock::now() - start).count();
+    if (!playPass(file_, &timing, &p, &error)) return fail(error);
+  } while (loop_ && !p.broken && !p.stopped && !StopSignal::requested());
+  const double elapsed = static_cast<double>(microsSince(p.start)) / 1e6;
 
   ClientStatus stream_status;
-  for (auto& [id, stream] : streams) {
+  for (auto& [id, stream] : p.streams) {
     const ClientStatus closed = stream->close();
     if (!closed.ok() && stream_status.ok()) stream_status = closed;
   }
-  std::string per_channel;
-  for (const auto& [from, to] : map) {
-    const auto count = sent.find(to);
-    if (count == sent.end()) continue;
-    per_channel += (per_channel.empty() ? "" : ", ") + std::to_string(from) +
-                   "→" + std::to_string(to) + ": " +
-                   std::to_string(count->second);
-  }
   Console::out("⏹ replayed " + std::to_string(timing.sent()) +
                " frames into " + where + " in " + fixed(elapsed, 2) + " s (" +
-               (per_channel.empty() ? "none" : per_channel) +
-               "); drift against the recorded timing p50 " +
+               sentPerChannel(p) + "); drift against the recorded timing p50 " +
                fixed(static_cast<double>(timing.driftMicros(0.5)) / 1000, 2) +
                " ms, p99 " +
                fixed(static_cast<double>(timing.driftMicros(0.99)) / 1000, 2) +
