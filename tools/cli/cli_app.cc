@@ -8,6 +8,9 @@
 #include "cli/admin_commands.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_settings.h"
+#include "cli/record_command.h"
+#include "cli/recording_command.h"
+#include "cli/replay_command.h"
 #include "cli/stats_command.h"
 #include "cli/stop_signal.h"
 #include "cli/stream_commands.h"
@@ -386,6 +389,12 @@ int CliApp::run(int argc, char** argv) {
   defineToken(&app, &settings);
   addSecurityOptions(&app, &settings.security);
   defineStats(&app, &settings);
+  RecordCommand record;
+  ReplayCommand replay;
+  RecordingCommand recording;
+  record.define(&app);
+  replay.define(&app);
+  recording.define(&app);
   try {
     app.parse(argc, argv);
     checkChannels(app, &settings);
@@ -401,7 +410,10 @@ int CliApp::run(int argc, char** argv) {
   const std::string name = app.get_subcommands().front()->get_name();
   if (name == "token") return newToken(settings);
   if (name == "stats") return StatsCommand::run(settings);
+  if (name == "recording") return recording.run();
   StopSignal::install();
+  if (name == "record") return record.run(settings);
+  if (name == "replay") return replay.run(settings);
   if (name == "sessions" || name == "watch" || name == "unsubscribe") {
     AdminCommands admin(settings);
     if (name == "sessions") return admin.sessions();
