@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/clock.h"
+
 namespace kavo {
 namespace {
 
@@ -73,8 +75,9 @@ void SessionWatcher::offer(uint32_t channel_id, const std::string& publisher,
       }
       if (freed > cost) account_->release(freed - cost);
     }
-    entries_.push_back(Entry{Item{channel_id, publisher, std::move(payload), 0},
-                             cost});
+    entries_.push_back(Entry{
+        Item{channel_id, publisher, std::move(payload), 0, wallClockMicros()},
+        cost});
     bytes_ += cost;
     listener = listener_;
   }

@@ -31,6 +31,7 @@ class SessionWatcher {
     std::string publisher;
     std::shared_ptr<const std::string> payload;  // encoded DataFrame
     uint64_t lost_before = 0;  // frames lost since the previous item taken
+    int64_t received_at_us = 0;  // wall clock when it was offered
   };
 
   // `channel_ids` empty: every channel of the session. `account` may be

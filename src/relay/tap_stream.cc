@@ -39,6 +39,7 @@ void TapStream::pumpLocked() {
   message_.set_publisher(item->publisher);
   message_.set_frame(*item->payload);
   message_.set_frames_lost(item->lost_before);
+  message_.set_received_at_us(item->received_at_us);
   writing_ = true;
   ++frames_written_;
   sink_.startWrite(message_);

@@ -83,7 +83,11 @@ int RecordCommand::run(const CliSettings& global) {
   const ClientStatus status = client.watch(
       session_id_, channels_,
       [&](const WatchedFrame& frame) {
-        if (!writer.add(frame, wallClockMicros())) ++refused;
+        // The server's receive time; a server without it gives none.
+        const int64_t received = frame.received_at_us() != 0
+                                     ? frame.received_at_us()
+                                     : wallClockMicros();
+        if (!writer.add(frame, received)) ++refused;
         const Clock::time_point now = Clock::now();
         if (writer.framesRecorded() == 1 ||
             now - last_progress >= std::chrono::seconds(1)) {
