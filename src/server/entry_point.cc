@@ -1,5 +1,6 @@
 #include "server/entry_point.h"
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -35,25 +36,8 @@ void printSummary(const Config& config) {
   Console::out("");
 }
 
-// The console's writer thread for the life of the server: no call of the
-// relay waits on the output. Stopped, with what it holds written, before
-// runServer returns its status, whichever way it returns.
-class ConsoleWriterScope {
- public:
-  ConsoleWriterScope() { Console::startWriter(); }
-  ~ConsoleWriterScope() { Console::stopWriter(); }
-  ConsoleWriterScope(const ConsoleWriterScope&) = delete;
-  ConsoleWriterScope& operator=(const ConsoleWriterScope&) = delete;
-};
-
-}  // namespace
-
-int runServer(int argc, char** argv) {
-  if (findVersionOption(argc, argv)) {
-    Console::out(std::string("kavomesh-server ") + kKavoMeshVersion);
-    return 0;
-  }
-  ConsoleWriterScope console_writer;
+// Configures, builds and runs the server; returns the process status.
+int serve(int argc, char** argv) {
   try {
     auto config = std::make_unique<Config>();
     if (!runConfigurationStage(*config, argc, argv)) return 1;
@@ -71,6 +55,26 @@ int runServer(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int runServer(int argc, char** argv) {
+  if (findVersionOption(argc, argv)) {
+    Console::out(std::string("kavomesh-server ") + kKavoMeshVersion);
+    return 0;
+  }
+  // For the life of the server no call waits on the console's output: its
+  // lines go through the writer thread, which writes what it holds before
+  // the status is returned.
+  Console::startWriter();
+  const int status = serve(argc, argv);
+  if (!Console::stopWriter()) {
+    // The output stayed blocked: the normal exit would wait on it forever
+    // when it flushes standard output, so the process ends here.
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace kavo
