@@ -168,15 +168,14 @@ def deliveries(
 
 
 class Polled(List[Delivery]):
-    """The deliveries of one poll, oldest first, with the rest of the answer:
-    ``remaining_count`` (frames still queued for this client) and
-    ``remote_acked_sequence``; ``frames`` lists the bare DataFrames."""
+    """The deliveries of one poll, oldest first. ``frames`` lists the bare
+    DataFrames, ``remote_acked_sequence`` is the last sequence the
+    session's other client acknowledged, ``answer`` the whole answer."""
 
     def __init__(self, channel_id: int, answer: pb.SubscribeFrameResponse,
                  include_publishers: bool) -> None:
         super().__init__(deliveries(channel_id, answer, include_publishers))
         self.answer = answer
-        self.remaining_count: int = answer.remaining_count
         self.remote_acked_sequence: int = answer.remote_acked_sequence
 
     @property

@@ -94,7 +94,8 @@ class PublishStream:
             return self._answers.popleft() if self._answers else None
 
     def answers(self) -> Iterator[pb.PublishFrameResponse]:
-        """The answers in frame order until the stream has ended."""
+        """The answers in frame order until the stream has ended, which is
+        after ``close``: iterate it on another thread than the sender's."""
         while True:
             answer = self.read()
             if answer is None:

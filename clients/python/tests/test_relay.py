@@ -149,7 +149,6 @@ def test_poll_takes_queued_frames_oldest_first_within_max_count(server, session_
         first = viewer.poll(1, max_count=3, include_publishers=True)
         assert [d.frame.sequence for d in first] == [1, 2, 3]
         assert [d.publisher for d in first] == ["arm"] * 3
-        assert first.remaining_count == 2
         rest = viewer.poll(1)
         assert [f.sequence for f in rest.frames] == [4, 5]
         assert rest[0].publisher is None
@@ -197,7 +196,7 @@ def test_publish_stream_answers_equal_the_unary_answers_for_the_same_frames(serv
                 with arm.publish_stream() as stream:
                     for channel, sequence in STREAM_STEPS:
                         stream.send(channel, frame(sequence))
-                    got = list(stream.answers())
+                    got = [stream.read(timeout=DEADLINE_S) for _ in STREAM_STEPS]
             answers[way] = [json_format.MessageToDict(a) for a in got]
     assert len(answers["stream"]) == len(STREAM_STEPS)
     assert answers["stream"] == answers["unary"]
