@@ -3,6 +3,7 @@ operators' calls against the real server."""
 
 from __future__ import annotations
 
+import contextlib
 import threading
 from typing import List
 
@@ -40,6 +41,28 @@ def take(iterator, count: int) -> List:
         timer.cancel()
     assert len(items) == count, f"stream ended after {len(items)} of {count}"
     return items
+
+
+@contextlib.contextmanager
+def publishing(client: kavomesh.Client, channel_id: int, first_sequence: int = 1):
+    """Publishes frames on a thread, a few each second, until the block
+    ends: for readers that cannot know when their stream is open."""
+    stop = threading.Event()
+
+    def publish() -> None:
+        sequence = first_sequence
+        while not stop.is_set():
+            client.publish(channel_id, frame(sequence))
+            sequence += 1
+            stop.wait(0.05)
+
+    publisher = threading.Thread(target=publish)
+    publisher.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        publisher.join()
 
 
 # -- join ---------------------------------------------------------------------
@@ -247,24 +270,8 @@ def test_sessions_and_watch_show_the_session_and_its_frames(server, session_id):
         assert session_id in [s.session_id for s in arm.sessions()]
         assert arm.sessions(session_id + 900_000) == []
         with viewer.watch(channel_ids=[1]) as watch:
-            wait_until(lambda: viewer.sessions(session_id)[0].session_ready, "the session")
-            # The watch is open once frames published after it arrive.
-            published = threading.Event()
-
-            def publish_until_watched() -> None:
-                sequence = 1
-                while not published.is_set() and sequence < 10_000:
-                    arm.publish(1, frame(sequence))
-                    sequence += 1
-                    published.wait(0.05)
-
-            publisher = threading.Thread(target=publish_until_watched)
-            publisher.start()
-            try:
+            with publishing(arm, 1):
                 (watched,) = take(watch, 1)
-            finally:
-                published.set()
-                publisher.join()
         assert (watched.channel_id, watched.publisher) == (1, "arm")
         # A watcher moves no cursor: the subscriber still gets every frame.
         assert viewer.poll(1).frames[0].sequence == 1
