@@ -21,6 +21,7 @@ import argparse
 import json
 import os
 import pathlib
+import signal
 import sys
 import threading
 import time
@@ -79,7 +80,8 @@ def main() -> int:
     parser.add_argument("--publish", type=int, default=1, help="channel this device publishes")
     parser.add_argument("--subscribe", type=int, default=2, help="the peer's channel")
     parser.add_argument("-r", "--rate", type=float, default=1000.0, help="cycles per second")
-    parser.add_argument("-d", "--duration", type=float, default=10.0, help="seconds")
+    parser.add_argument("-d", "--duration", type=float, default=10.0,
+                        help="seconds (Ctrl-C ends it earlier)")
     parser.add_argument("--json", action="store_true", help="print the summary as one JSON line")
     args = parser.parse_args()
 
@@ -88,6 +90,9 @@ def main() -> int:
         token=os.environ.get("KAVO_TOKEN"), tls_ca=os.environ.get("KAVO_TLS_CA"),
         tls_cert=os.environ.get("KAVO_TLS_CERT"), tls_key=os.environ.get("KAVO_TLS_KEY"))
     pauses = 0
+    # Ctrl-C ends the loop early, with its summary.
+    interrupted = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: interrupted.set())
 
     def on_answer(answer: pb.PublishFrameResponse) -> None:
         nonlocal pauses
@@ -109,7 +114,7 @@ def main() -> int:
             cycle = 0
             while True:
                 now = time.perf_counter()
-                if now - start >= args.duration:
+                if now - start >= args.duration or interrupted.is_set():
                     break
                 cycle += 1
                 frame.sequence = cycle

@@ -18,7 +18,6 @@ import argparse
 import json
 import os
 import pathlib
-import signal
 import sys
 
 try:
@@ -49,7 +48,6 @@ def main() -> int:
         args.server, session_id=args.session, client_name=args.name, reconnect=True,
         token=os.environ.get("KAVO_TOKEN"), tls_ca=os.environ.get("KAVO_TLS_CA"),
         tls_cert=os.environ.get("KAVO_TLS_CERT"), tls_key=os.environ.get("KAVO_TLS_KEY"))
-    signal.signal(signal.SIGINT, lambda *_: client.close())  # ends the iteration
     printed = 0
     try:
         if args.watch:
@@ -66,6 +64,8 @@ def main() -> int:
             printed += 1
             if printed == args.count:
                 stream.cancel()
+    except KeyboardInterrupt:  # Ctrl-C: the end of the recording
+        pass
     except kavomesh.KavoError as error:
         print(f"recorder: {error}", file=sys.stderr)
         return 1

@@ -4,10 +4,11 @@ promise: the device loop's figures, the recorder's JSON lines."""
 from __future__ import annotations
 
 import json
+import signal
 import subprocess
 import sys
 
-from conftest import DEADLINE_S, REPO_DIR
+from conftest import DEADLINE_S, REPO_DIR, wait_until
 from test_relay import client_of, frame
 
 EXAMPLES = REPO_DIR / "examples" / "python"
@@ -37,7 +38,6 @@ def test_the_recorder_prints_frames_as_json_lines(server, session_id):
         recorder = run_example("recorder.py", "-S", server.target, "-s", str(session_id),
                                "-c", "1", "--count", "3", "--verbose")
         # The frames wait in the queue for the recorder once it has joined.
-        from conftest import wait_until
         wait_until(lambda: any(c.client_name == "recorder" for c in arm.sessions(session_id)[0].clients),
                    "the recorder to join")
         for sequence in (1, 2, 3):
@@ -48,3 +48,14 @@ def test_the_recorder_prints_frames_as_json_lines(server, session_id):
     assert [(l["channel_id"], l["publisher"], l["frame"]["sequence"]) for l in lines] == \
         [(1, "arm", "1"), (1, "arm", "2"), (1, "arm", "3")]
     assert lines[0]["frame"]["units"][0]["scalar"] == {"value": 101.0, "unit": "kPa"}
+
+
+def test_the_recorder_stops_quietly_on_ctrl_c(server, session_id):
+    with client_of(server, session_id, "arm") as arm:
+        arm.join(publish_channels=[1])
+        recorder = run_example("recorder.py", "-S", server.target, "-s", str(session_id), "-c", "1")
+        wait_until(lambda: any(c.client_name == "recorder" for c in arm.sessions(session_id)[0].clients),
+                   "the recorder to join")
+        recorder.send_signal(signal.SIGINT)
+        out, err = recorder.communicate(timeout=DEADLINE_S)
+    assert (recorder.returncode, out, err) == (0, "", "")
