@@ -4,10 +4,12 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/console.h"
 #include "common/version.h"
 #include "config/config.h"
+#include "server/address_probe.h"
 #include "server/command_line.h"
 #include "server/configuration_stage.h"
 #include "server/descriptor_limit.h"
@@ -35,6 +37,20 @@ void printSummary(const Config& config) {
   Console::out("");
 }
 
+// --check-config: the configuration stage alone; 0 when it passes.
+int checkConfig(const std::vector<std::string>& arguments) {
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments)
+    argv.push_back(argument.c_str());
+  Config config;
+  if (!runConfigurationStage(config, static_cast<int>(argv.size()), argv.data(),
+                             /*check_only=*/true)) {
+    return 1;
+  }
+  Console::out("✅ Configuration is valid");
+  return 0;
+}
+
 }  // namespace
 
 int runServer(int argc, char** argv) {
@@ -43,12 +59,23 @@ int runServer(int argc, char** argv) {
     return 0;
   }
   try {
+    std::vector<std::string> checked;
+    if (findCheckConfigOption(argc, argv, &checked))
+      return checkConfig(checked);
     auto config = std::make_unique<Config>();
     if (!runConfigurationStage(*config, argc, argv)) return 1;
     printSummary(*config);
     std::string address = config->server.grpc_host + ":" +
                           std::to_string(config->server.grpc_port);
     Console::out("🚀 Starting KavoMesh gRPC server on " + address + "...");
+    // Said plainly before gRPC would say it in its own words.
+    if (addressInUse(config->server.grpc_host, config->server.grpc_port)) {
+      Console::err("❌ " + address +
+                   " is already in use: another process listens there; "
+                   "stop it or choose another port (--port)");
+      Console::err("Failed to start gRPC server");
+      return 1;
+    }
     raiseDescriptorLimit();
     ForwarderServer server(std::move(address), std::move(config));
     // A server that could not start must not report success: a service
