@@ -210,7 +210,9 @@ std::optional<std::string> SessionManager::refusal(
 void SessionManager::registerClient(const JoinSessionRequest& request,
                                     Session& session) {
   const std::string& name = request.client_name();
-  ClientSummary summary;
+  // A client that joins again keeps what it registered before: its summary
+  // is the union of its joins, as the channels' own registrations are.
+  ClientSummary& summary = session.clients[name];
   summary.client_name = name;
   for (const ChannelConfig& config : request.publish_channels()) {
     const uint32_t id = config.channel_id();
@@ -238,7 +240,6 @@ void SessionManager::registerClient(const JoinSessionRequest& request,
         session.session_id, id, config.channel_type(), config.data_type());
     if (channel) channel->addSubscriber(name);
   }
-  session.clients[name] = std::move(summary);
 }
 
 JoinSessionResponse SessionManager::acceptedResponse(const Session& session) {

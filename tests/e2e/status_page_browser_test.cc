@@ -58,7 +58,10 @@ bool hasNonZeroRate(const std::string& json) {
 }
 
 TEST(StatusPageBrowserTest, ShowsTheServersSessionsAndChannels) {
-  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium not installed";
+  // The test command installs Chromium: without it the test fails rather
+  // than passing unseen.
+  ASSERT_EQ(access(kChromium, X_OK), 0)
+      << kChromium << " is not installed (scripts/install-deps.sh test)";
   const int metrics_port = freeLoopbackPort();
   RelayTestServer::Options options;
   options.metrics_members = "\"token\": \"" + std::string(kToken) + "\"";
