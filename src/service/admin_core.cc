@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "service/admin_state_fill.h"
+
 namespace kavo {
 namespace {
 
@@ -22,7 +24,9 @@ void fillChannel(const ChannelDetail& detail, ChannelState* channel) {
     SubscriberState* state = channel->add_subscribers();
     state->set_client_name(subscriber.client_name);
     state->set_backlog(subscriber.backlog);
+    AdminStateFill::fillSubscriber(subscriber, state);
   }
+  AdminStateFill::fillChannel(detail, channel);
 }
 
 void fillSession(const SessionDetail& detail, SessionState* session) {
@@ -46,6 +50,7 @@ void fillSession(const SessionDetail& detail, SessionState* session) {
     for (uint32_t id : summary.subscribe_channels) {
       client->add_subscribe_channels(id);
     }
+    AdminStateFill::fillClient(detail, client);
   }
   for (const ChannelDetail& channel : detail.channels) {
     fillChannel(channel, session->add_channels());
@@ -76,6 +81,7 @@ void AdminCore::listSessions(const ListSessionsRequest& request,
                              ListSessionsResponse* response) {
   std::optional<uint32_t> only;
   if (request.session_id() != 0) only = request.session_id();
+  AdminStateFill::fillBounds(response);
   for (const SessionDetail& detail : sessions_.describeSessions(only)) {
     fillSession(detail, response->add_sessions());
   }

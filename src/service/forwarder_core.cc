@@ -251,11 +251,12 @@ ForwarderCore::FrameStreamCheck ForwarderCore::checkFrameStream(
 
 size_t ForwarderCore::deliverFrames(Channel& channel,
                                     const SubscribeFrameRequest& request,
-                                    SubscribeFrameResponse* response) {
+                                    SubscribeFrameResponse* response,
+                                    DeliveryPath path) {
   const uint32_t session_id = request.session_id();
   // request_iframe is deliberately not read.
   std::vector<QueuedFrame> frames =
-      channel.dequeue(request.client_name(), request.max_count());
+      channel.dequeue(request.client_name(), request.max_count(), path);
   sessions_.touchSession(session_id);
   response->set_success(true);
   const bool name_publishers = request.include_publishers();

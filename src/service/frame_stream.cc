@@ -48,7 +48,8 @@ void FrameStream::pump() {
     SubscribeFrameResponse message;
     size_t taken = 0;
     try {
-      taken = core_.deliverFrames(*channel_, request_, &message);
+      taken = core_.deliverFrames(*channel_, request_, &message,
+                                  DeliveryPath::kStream);
     } catch (const std::exception& e) {
       end(grpc::Status(grpc::StatusCode::INTERNAL,
                        std::string("Exception: ") + e.what()),

@@ -399,6 +399,11 @@ std::vector<SessionDetail> SessionManager::describeSessions(
       result[i].channels.push_back(channel->detail());
     }
   }
+  // Taken alone, after sessions_mutex_ was released.
+  MutexLock lock(flow_mutex_);
+  for (SessionDetail& detail : result) {
+    detail.pauses = flow_table_.pauseRecords(detail.session_id);
+  }
   return result;
 }
 
@@ -529,6 +534,10 @@ FlowControlAction SessionManager::computeFlowControl(
   // -> sessions_mutex_.
   MutexLock lock(flow_mutex_);
   FlowDecision decision = flow_table_.decide(session_id, client_name, input);
+  if (decision.action.action() == FlowControlAction::PAUSE_CYCLES) {
+    flow_table_.notePause(session_id, client_name, clock_(),
+                          decision.action.pause_cycles());
+  }
   if (decision.reset_windows) {
     flow_table_.resetWindows(session_id, clientNames(session_id));
   }
