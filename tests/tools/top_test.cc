@@ -152,9 +152,15 @@ TEST_F(TopTest, FitsTheWidthLeavingOutLesserColumnsFirst) {
           return line.find("SESSION") != std::string::npos;
         });
     ASSERT_NE(header, lines.end());
-    if (width >= 70) EXPECT_THAT(*header, HasSubstr("DROPPED"));
-    if (width >= 100) EXPECT_THAT(*header, HasSubstr("P99"));
-    if (width < 200) EXPECT_THAT(*header, ::testing::Not(HasSubstr("VIA")));
+    if (width >= 70) {
+      EXPECT_THAT(*header, HasSubstr("DROPPED"));
+    }
+    if (width >= 100) {
+      EXPECT_THAT(*header, HasSubstr("P99"));
+    }
+    if (width < 200) {
+      EXPECT_THAT(*header, ::testing::Not(HasSubstr("VIA")));
+    }
   }
 }
 
