@@ -137,7 +137,8 @@ TEST_F(OperatorViewTest, StreamedFramesCountOnTheStreamPath) {
   }
   ASSERT_EQ(received, 3);
 
-  const ChannelState& channel = channelOf(listSessions());
+  const ListSessionsResponse state = listSessions();
+  const ChannelState& channel = channelOf(state);
   EXPECT_EQ(waitsOf(channel, "stream").frames(), 3u);
   EXPECT_EQ(waitsOf(channel, "poll").frames(), 0u);
   const SubscriberState& watcher = subscriberOf(channel, "watcher");
