@@ -136,12 +136,26 @@ std::string sessionCharts(const StatsHistory& history,
   pauses.addSeries(
       sessionSeries(history, id, "pause cycles",
                     [](const SessionSample& s) { return s.pause_cycles; }));
+  // Every chart of the session spans the same time.
+  std::optional<std::pair<int64_t, int64_t>> span;
+  const auto cover = [&span](int64_t t) {
+    span = span ? std::make_pair(std::min(span->first, t),
+                                 std::max(span->second, t))
+                : std::make_pair(t, t);
+  };
+  for (const SessionSample& s : history.sessions) {
+    if (s.session_id == id) cover(s.time);
+  }
+  for (const ChannelSample& c : history.channels) {
+    if (c.session_id == id) cover(c.time);
+  }
   std::string html;
   for (SvgChart* chart :
        {&frames, &drops, &queues, &waits, &clients, &pauses}) {
     for (const ChartMarker& m : sessionMarkers(history, id)) {
       chart->addMarker(m);
     }
+    if (span) chart->coverTime(span->first, span->second);
     html += chart->render();
   }
   return html;
@@ -172,6 +186,7 @@ std::string rateText(double value) {
 
 std::string waitText(const ChannelTotals& t) {
   if (t.waited == 0) return "–";
+  if (t.worst_p99_us < 1000) return to_string(t.worst_p99_us) + " µs";
   return rateText(static_cast<double>(t.worst_p99_us) / 1000.0) + " ms";
 }
 

@@ -223,6 +223,8 @@ void SvgChart::addMarker(ChartMarker marker) {
   markers_.push_back(std::move(marker));
 }
 
+void SvgChart::coverTime(int64_t from, int64_t to) { cover_.emplace(from, to); }
+
 std::string SvgChart::render() const {
   std::string html = "<figure class=\"chart\"><figcaption>" +
                      htmlEscape(title_) + "</figcaption>";
@@ -241,6 +243,10 @@ std::string SvgChart::render() const {
   for (const ChartMarker& m : markers_) {
     f.t0 = std::min(f.t0, m.time);
     f.t1 = std::max(f.t1, m.time);
+  }
+  if (cover_) {
+    f.t0 = std::min(f.t0, cover_->first);
+    f.t1 = std::max(f.t1, cover_->second);
   }
   if (f.t1 == f.t0) f.t1 = f.t0 + 1;
   std::tie(f.top, f.step) = valueScale(largest, values_);

@@ -2,6 +2,7 @@
 #define KAVO_REPORT_SVG_CHART_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ class SvgChart {
   SvgChart(std::string title, std::string unit, Values values = Values::kReal);
   void addSeries(ChartSeries series);
   void addMarker(ChartMarker marker);
+  // Makes the time axis reach from `from` to `to` at least, so that the
+  // charts of one session line up even where one has fewer points.
+  void coverTime(int64_t from, int64_t to);
   // A <figure> holding the title and the <svg>; a chart without any point
   // says so instead.
   std::string render() const;
@@ -58,6 +62,7 @@ class SvgChart {
   Values values_;
   std::vector<ChartSeries> series_;
   std::vector<ChartMarker> markers_;
+  std::optional<std::pair<int64_t, int64_t>> cover_;
 };
 
 // `text` with &, <, >, " and ' written as character references.
