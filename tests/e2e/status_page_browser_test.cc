@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -166,10 +167,21 @@ TEST(StatusPageBrowserTest, DropsFullQueuesAndPausesStandOut) {
     std::this_thread::sleep_for(100ms);
   }
 
+  // The flood goes on while the browser looks, so that the arm was told
+  // to pause lately however long the browser takes to start.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&server, &flooding] {
+    for (uint64_t i = 61; flooding; ++i) {
+      server.publish(62, 1, "arm", i);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   const std::string url =
       "http://127.0.0.1:" + std::to_string(metrics_port) + "/?token=" + kToken;
   const ProcessResult dom =
       runChromium(server.dir(), "profile-dom", "--dump-dom", url);
+  flooding = false;
+  flood.join();
   ASSERT_EQ(dom.exit_status, 0) << dom.err;
   const std::string& page = dom.out;
   EXPECT_THAT(page, HasSubstr("data-loaded=\"true\""));
@@ -187,10 +199,11 @@ TEST(StatusPageBrowserTest, DropsFullQueuesAndPausesStandOut) {
     EXPECT_THAT(page, HasSubstr(trouble));
   }
   // The rows themselves are marked.
-  EXPECT_THAT(page, ::testing::ContainsRegex(
-                        "data-channel=\"1\" data-queue=\"[0-9]+\" "
-                        "data-published=\"60\" data-dropped=\"[1-9][0-9]*\" "
-                        "data-full=\"true\""));
+  EXPECT_THAT(page,
+              ::testing::ContainsRegex(
+                  "data-channel=\"1\" data-queue=\"[0-9]+\" "
+                  "data-published=\"[0-9]+\" data-dropped=\"[1-9][0-9]*\" "
+                  "data-full=\"true\""));
   EXPECT_THAT(page, HasSubstr("class=\"num dropped bad\""));
   EXPECT_THAT(page, HasSubstr("class=\"tag bad far-behind\""));
   EXPECT_THAT(page, HasSubstr("class=\"tag warn paused\""));
