@@ -408,6 +408,7 @@ std::vector<SessionDetail> SessionManager::describeSessions(
       const auto& [id, session] = *it;
       if (id < from_id) continue;
       result.push_back(describe(session));
+      result.back().pauses = flow_table_.pauseRecords(id);
       channels.emplace_back();
       for (const auto& [channel_id, channel] : session.channels) {
         channels.back().push_back(channel);
@@ -540,6 +541,10 @@ FlowControlAction SessionManager::applyFlowRule(
   }
   FlowDecision decision =
       flow_table_.decide(session.session_id, client_name, input);
+  if (decision.action.action() == FlowControlAction::PAUSE_CYCLES) {
+    flow_table_.notePause(session.session_id, client_name, clock_(),
+                          decision.action.pause_cycles());
+  }
   if (decision.reset_windows) {
     flow_table_.resetWindows(session.session_id, input.clients);
   }

@@ -19,6 +19,7 @@
 #include "cli/stop_signal.h"
 #include "cli/stream_commands.h"
 #include "cli/subscribe_command.h"
+#include "cli/top_command.h"
 #include "common/console.h"
 #include "common/version.h"
 #include "security/access_token.h"
@@ -233,6 +234,27 @@ void defineSessions(CLI::App* app, CliSettings* s) {
       "List live sessions: clients, channels, queues, backlogs and drops");
   c->add_option("-s,--session", s->session_id, "Only this session");
   c->add_flag("--json", s->json, "Print the server's answer as JSON");
+}
+
+void defineTop(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "top",
+      "A live view of the server, refreshed every second: channels with "
+      "frames/s in and out, drops, backlog and wait p50/p99, and clients; "
+      "keys s i o d b l sort, q quits");
+  c->add_option("-s,--session", s->session_id, "Only this session");
+  c->add_flag("--once", s->once,
+              "Print one screen (rates over one interval) and exit");
+  c->add_option("--sort", s->sort,
+                "Initial sort: session, in, out, drops, backlog or latency")
+      ->check(CLI::IsMember(
+          {"session", "in", "out", "drops", "backlog", "latency"}));
+  c->add_option("--interval", s->interval_seconds,
+                "Seconds between refreshes (default 1)")
+      ->check(CLI::PositiveNumber);
+  c->add_option("--width", s->width,
+                "Columns to fit (default: the terminal's, else 120)")
+      ->check(CLI::Range(20, 1000));
 }
 
 void defineWatch(CLI::App* app, CliSettings* s) {
@@ -469,6 +491,7 @@ int CliApp::run(int argc, char** argv) {
   defineIFrame(&app, &settings);
   defineSessions(&app, &settings);
   defineWatch(&app, &settings);
+  defineTop(&app, &settings);
   defineUnsubscribe(&app, &settings);
   defineToken(&app, &settings);
   addSecurityOptions(&app, &settings.security);
@@ -501,6 +524,7 @@ int CliApp::run(int argc, char** argv) {
   StopSignal::install();
   if (name == "record") return record.run(settings);
   if (name == "replay") return replay.run(settings);
+  if (name == "top") return TopCommand(settings).run();
   if (name == "sessions" || name == "watch" || name == "unsubscribe") {
     AdminCommands admin(settings);
     if (name == "sessions") return admin.sessions();

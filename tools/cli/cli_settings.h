@@ -69,6 +69,13 @@ struct CliSettings {
   std::string stats_db;
   std::string html_out;
 
+  // top: one screen and exit, the initial sort, the refresh interval and a
+  // fixed width (0: the terminal's).
+  bool once = false;
+  std::string sort = "session";
+  double interval_seconds = 1;
+  int width = 0;
+
   // watch: channels to watch (empty: all).
   std::vector<uint32_t> watch_channels;
 
