@@ -13,7 +13,8 @@ shift || true
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 case "$flavour" in
-  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  # Everything; scripts/run.sh configures the same tree without the tests.
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_BUILD_TESTS=ON -DKAVO_BUILD_BENCHMARKS=ON -DKAVO_BUILD_TOOLS=ON) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=Debug -DKAVO_SANITIZE=address -DKAVO_BUILD_BENCHMARKS=OFF) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=Debug -DKAVO_SANITIZE=thread -DKAVO_BUILD_BENCHMARKS=OFF -DKAVO_BUILD_TOOLS=OFF) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DKAVO_SANITIZE=address

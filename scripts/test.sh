@@ -17,7 +17,7 @@
 #      tests: the check is the compilation).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 

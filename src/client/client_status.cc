@@ -39,6 +39,27 @@ bool isRefusal(grpc::StatusCode code) {
   }
 }
 
+// Codes of a server that refused the caller (its token, its scope) before
+// looking at the call: refusals, though gRPC reports them as transport
+// statuses.
+bool isAccessRefusal(grpc::StatusCode code) {
+  return code == grpc::StatusCode::UNAUTHENTICATED ||
+         code == grpc::StatusCode::PERMISSION_DENIED;
+}
+
+// A connection that the server closed during the handshake: the usual
+// sign of a plain client at a TLS server, or of a client without a
+// certificate at a server that requires one.
+bool closedInHandshake(grpc::StatusCode code, const std::string& detail) {
+  if (code != grpc::StatusCode::UNAVAILABLE) return false;
+  if (detail.find("andshake") != std::string::npos) return true;
+  // Only while connecting: a call on an established connection also ends
+  // with a closed socket when the server stops.
+  if (detail.find("failed to connect") == std::string::npos) return false;
+  return detail.find("Socket closed") != std::string::npos ||
+         detail.find("Connection reset") != std::string::npos;
+}
+
 }  // namespace
 
 ClientStatus::ClientStatus(Kind kind, std::string call, grpc::StatusCode code,
@@ -79,10 +100,21 @@ std::string ClientStatus::toString() const {
     case Kind::kOk:
       return "OK";
     case Kind::kTransport: {
+      if (isAccessRefusal(code_)) {
+        return call_ + " refused: " +
+               (message_.empty() ? std::string("(no error text)") : message_) +
+               " (" + codeName(code_) + ")";
+      }
       std::string text =
           call_ + ": " + transportSummary(code_) + " (" + codeName(code_);
       if (!message_.empty()) text += ": " + message_;
-      return text + ")";
+      text += ")";
+      if (closedInHandshake(code_, message_)) {
+        text +=
+            "; the server closed the connection during the handshake: it "
+            "may require TLS or a client certificate";
+      }
+      return text;
     }
     case Kind::kApplication: {
       const std::string text =

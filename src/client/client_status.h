@@ -48,6 +48,9 @@ class ClientStatus {
   //   "JoinSession: server unreachable (UNAVAILABLE: failed to connect ...)"
   //   "JoinSession refused by the server: coupling_mode mismatch: ..."
   //   "StreamFrames ended by the server (NOT_FOUND): Session not found"
+  //   "JoinSession refused: unknown token (UNAUTHENTICATED)"
+  // A connection closed during the handshake adds that the server may
+  // require TLS or a client certificate.
   // "OK" for a successful outcome.
   std::string toString() const;
 

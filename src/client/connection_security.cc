@@ -29,9 +29,21 @@ std::shared_ptr<grpc::Channel> ConnectionSecurity::makeChannel(
     options.pem_cert_chain = readPem(tls_cert_file);
     options.pem_private_key = readPem(tls_key_file);
     credentials = grpc::SslCredentials(options);
+    if (!tls_server_name.empty()) {
+      grpc::ChannelArguments named = args;
+      named.SetSslTargetNameOverride(tls_server_name);
+      return withToken(target, credentials, named);
+    }
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }
+  return withToken(target, credentials, args);
+}
+
+std::shared_ptr<grpc::Channel> ConnectionSecurity::withToken(
+    const std::string& target,
+    const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+    const grpc::ChannelArguments& args) const {
   if (token.empty())
     return grpc::CreateCustomChannel(target, credentials, args);
   std::vector<

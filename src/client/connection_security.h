@@ -2,6 +2,7 @@
 #define KAVO_CLIENT_CONNECTION_SECURITY_H_
 
 #include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <memory>
@@ -20,6 +21,10 @@ struct ConnectionSecurity {
   std::string tls_key_file;
   // Sent as "authorization: Bearer <token>" on every call, streams too.
   std::string token;
+  // With TLS: the name the server's certificate must carry, when it differs
+  // from the host dialled (a certificate for "relay.example.org" reached
+  // by its address). Empty: the host of the target.
+  std::string tls_server_name;
 
   bool tlsEnabled() const {
     return !tls_ca_file.empty() || !tls_cert_file.empty();
@@ -29,6 +34,13 @@ struct ConnectionSecurity {
   // files; throws std::runtime_error naming a file that cannot be read.
   std::shared_ptr<grpc::Channel> makeChannel(
       const std::string& target, const grpc::ChannelArguments& args) const;
+
+ private:
+  // The channel with the bearer-token interceptor when a token is set.
+  std::shared_ptr<grpc::Channel> withToken(
+      const std::string& target,
+      const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+      const grpc::ChannelArguments& args) const;
 };
 
 }  // namespace kavo

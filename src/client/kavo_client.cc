@@ -50,6 +50,17 @@ JoinSessionRequest joinRequest(const JoinParams& params) {
 
 }  // namespace
 
+JoinParams JoinParams::negotiatedBy(const JoinSessionResponse& answer) const {
+  JoinParams params = *this;
+  params.update_rate_hz = answer.update_rate_hz();
+  params.speed_ratio_threshold = answer.speed_ratio_threshold();
+  params.flow_control_window_size = answer.flow_control_window_size();
+  params.coupling_mode = answer.coupling_mode();
+  params.control_mode = answer.control_mode();
+  params.sync_window_size = answer.sync_window_size();
+  return params;
+}
+
 KavoClient::KavoClient(const std::string& target, ClientOptions options)
     : target_(target), options_(options) {
   grpc::ChannelArguments args;
@@ -111,7 +122,7 @@ ClientStatus KavoClient::join(const JoinParams& params,
       outcome("JoinSession", status, response->success(), response->error());
   if (result.ok()) {
     attach(params.session_id, params.client_name);
-    join_request_ = std::move(request);
+    join_request_ = joinRequest(params.negotiatedBy(*response));
   }
   return result;
 }

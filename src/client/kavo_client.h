@@ -45,6 +45,12 @@ struct JoinParams {
   std::string coupling_mode;
   std::string control_mode;
   uint32_t sync_window_size = 0;
+
+  // These parameters with the proposals replaced by what the session
+  // settled on, as its join answer tells them. A client that joins again
+  // proposes these, so that whichever client reaches a restarted server
+  // first creates the session as it was, and the others are not refused.
+  JoinParams negotiatedBy(const JoinSessionResponse& answer) const;
 };
 
 struct ClientOptions {
@@ -105,7 +111,8 @@ class KavoClient {
   // joined earlier (registrations on channels outlive the process that made
   // them) or for calls that need no registration.
   void attach(uint32_t session_id, std::string client_name);
-  // Sends the last successful join request again, waiting for the
+  // Sends the last successful join request again, with the parameters the
+  // session settled on (JoinParams::negotiatedBy), waiting for the
   // connection for up to the call timeout: after a failure, the session
   // lives on whichever server now answers for it. An application failure
   // when the client has not joined yet.

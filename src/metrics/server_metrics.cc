@@ -1,16 +1,14 @@
 #include "metrics/server_metrics.h"
 
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "common/clock.h"
 #include "metrics/process_stats.h"
 #include "metrics/prometheus_writer.h"
+#include "metrics/status_json.h"
 
 namespace kavo {
 namespace {
-
-using nlohmann::json;
 
 uint64_t load(const std::atomic<uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
@@ -65,10 +63,16 @@ void writeChannelFamily(PrometheusWriter& out,
 void writeChannels(PrometheusWriter& out,
                    const std::vector<SessionDetail>& sessions) {
   writeChannelFamily(out, sessions, "kavo_channel_queue_frames", "gauge",
-                     "Frames queued in a channel.",
+                     "Frames a channel's queue holds now.",
                      [](const ChannelDetail& c) { return c.queue_size; });
+  writeChannelFamily(out, sessions, "kavo_channel_queue_capacity_frames",
+                     "gauge",
+                     "Frames a channel's queue holds before it drops its "
+                     "oldest.",
+                     [](const ChannelDetail& c) { return c.capacity; });
   writeChannelFamily(out, sessions, "kavo_channel_frames_published_total",
-                     "counter", "Frames queued in a channel.",
+                     "counter",
+                     "Frames published to a channel since it was created.",
                      [](const ChannelDetail& c) { return c.frames_published; });
   writeChannelFamily(out, sessions, "kavo_channel_frames_delivered_total",
                      "counter", "Frames a channel handed to subscribers.",
@@ -91,8 +95,75 @@ void writeChannels(PrometheusWriter& out,
   }
 }
 
+// One histogram series per channel and delivery path; the buckets are
+// cumulative as the format wants them.
+void writeWaitSeries(PrometheusWriter& out, const MetricLabels& labels,
+                     const WaitSnapshot& waits) {
+  const std::string name = "kavo_frame_wait_seconds";
+  const auto& bounds = WaitSnapshot::boundsMicros();
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    cumulative += waits.counts[i];
+    MetricLabels with_le = labels;
+    with_le.emplace_back(
+        "le", formatSampleValue(static_cast<double>(bounds[i]) / 1e6));
+    out.sample(name + "_bucket", with_le, cumulative);
+  }
+  const uint64_t count = cumulative + waits.counts[bounds.size()];
+  MetricLabels with_le = labels;
+  with_le.emplace_back("le", "+Inf");
+  out.sample(name + "_bucket", with_le, count);
+  out.sample(name + "_sum", labels,
+             static_cast<double>(waits.sum_micros) / 1e6);
+  out.sample(name + "_count", labels, count);
+}
+
+void writeWaits(PrometheusWriter& out,
+                const std::vector<SessionDetail>& sessions) {
+  out.family("kavo_frame_wait_seconds", "histogram",
+             "Time a delivered frame waited in the relay, from its accepted "
+             "publish to its hand-over to the subscriber's transport, by "
+             "delivery path (stream or poll).");
+  for (const SessionDetail& session : sessions) {
+    for (const ChannelDetail& channel : session.channels) {
+      for (int i = 0; i < kDeliveryPathCount; ++i) {
+        writeWaitSeries(
+            out,
+            {{"session", std::to_string(session.session_id)},
+             {"channel", std::to_string(channel.channel_id)},
+             {"path", deliveryPathName(static_cast<DeliveryPath>(i))}},
+            channel.waits[i]);
+      }
+    }
+  }
+}
+
+// The process families under the names Prometheus client libraries use.
+void writeStandardProcess(PrometheusWriter& out, const ProcessStats& stats) {
+  out.family("process_cpu_seconds_total", "counter",
+             "Total user and system CPU time spent in seconds.");
+  out.sample("process_cpu_seconds_total", {}, stats.cpu_seconds);
+  out.family("process_resident_memory_bytes", "gauge",
+             "Resident memory size in bytes.");
+  out.sample("process_resident_memory_bytes", {}, stats.resident_memory_bytes);
+  out.family("process_virtual_memory_bytes", "gauge",
+             "Virtual memory size in bytes.");
+  out.sample("process_virtual_memory_bytes", {}, stats.virtual_memory_bytes);
+  out.family("process_open_fds", "gauge", "Number of open file descriptors.");
+  out.sample("process_open_fds", {}, stats.open_fds);
+  if (stats.max_fds > 0) {
+    out.family("process_max_fds", "gauge",
+               "Maximum number of open file descriptors.");
+    out.sample("process_max_fds", {}, stats.max_fds);
+  }
+  out.family("process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.");
+  out.sample("process_start_time_seconds", {}, stats.start_time_seconds);
+}
+
 void writeProcess(PrometheusWriter& out) {
   const ProcessStats stats = ProcessStats::read();
+  writeStandardProcess(out, stats);
   out.family("kavo_process_cpu_seconds_total", "counter",
              "User and system CPU time of the server process.");
   out.sample("kavo_process_cpu_seconds_total", {}, stats.cpu_seconds);
@@ -104,22 +175,6 @@ void writeProcess(PrometheusWriter& out) {
              "Virtual memory of the server process.");
   out.sample("kavo_process_virtual_memory_bytes", {},
              stats.virtual_memory_bytes);
-}
-
-json channelJson(const ChannelDetail& channel, std::vector<double> rates) {
-  json subscribers = json::array();
-  for (const SubscriberBacklog& subscriber : channel.subscribers) {
-    subscribers.push_back({{"client_name", subscriber.client_name},
-                           {"backlog", subscriber.backlog}});
-  }
-  return {{"channel_id", channel.channel_id},
-          {"queue_size", channel.queue_size},
-          {"frames_published", channel.frames_published},
-          {"frames_delivered", channel.frames_delivered},
-          {"frames_dropped", channel.frames_dropped},
-          {"publishers", channel.publishers},
-          {"subscribers", subscribers},
-          {"rates", rates}};
 }
 
 }  // namespace
@@ -135,38 +190,20 @@ std::string ServerMetrics::prometheusText() const {
   writeGauges(out, sessions);
   writeTraffic(out, traffic_);
   writeChannels(out, sessions);
+  writeWaits(out, sessions);
   calls_.write(out);
   writeProcess(out);
   return out.text();
 }
 
 std::string ServerMetrics::statusJson() const {
-  json sessions = json::array();
-  for (const SessionDetail& session : sessions_.describeSessions()) {
-    json clients = json::array();
-    for (const ClientSummary& client : session.clients) {
-      clients.push_back({{"client_name", client.client_name},
-                         {"publish_channels", client.publish_channels},
-                         {"subscribe_channels", client.subscribe_channels}});
-    }
-    json channels = json::array();
-    for (const ChannelDetail& channel : session.channels) {
-      channels.push_back(channelJson(
-          channel, history_.rates(session.session_id, channel.channel_id)));
-    }
-    sessions.push_back({{"session_id", session.session_id},
-                        {"created_at_us", session.created_at},
-                        {"last_activity_us", session.last_activity},
-                        {"session_ready", session.session_ready},
-                        {"clients", clients},
-                        {"channels", channels}});
-  }
-  const json status = {{"now_us", wallClockMicros()},
-                       {"frames_published", load(traffic_.frames_published)},
-                       {"frames_delivered", load(traffic_.frames_delivered)},
-                       {"sessions", sessions}};
-  // Client names are bytes: replace what is not UTF-8 instead of throwing.
-  return status.dump(-1, ' ', false, json::error_handler_t::replace);
+  StatusTotals totals;
+  totals.now_us = wallClockMicros();
+  totals.started_at_seconds = ProcessStats::startTimeSeconds();
+  totals.frames_published = load(traffic_.frames_published);
+  totals.frames_delivered = load(traffic_.frames_delivered);
+  totals.retired_frames_dropped = history_.retiredDrops();
+  return StatusJson::render(sessions_.describeSessions(), history_, totals);
 }
 
 void ServerMetrics::sampleRates(double now_seconds) {

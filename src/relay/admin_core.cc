@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "relay/admin_state_fill.h"
 #include "relay/frame_stream.h"
 
 namespace kavo {
@@ -27,7 +28,9 @@ void fillChannel(const ChannelDetail& detail, ChannelState* channel) {
     SubscriberState* state = channel->add_subscribers();
     state->set_client_name(subscriber.client_name);
     state->set_backlog(subscriber.backlog);
+    AdminStateFill::fillSubscriber(subscriber, state);
   }
+  AdminStateFill::fillChannel(detail, channel);
 }
 
 void fillSession(const SessionDetail& detail, SessionState* session) {
@@ -51,6 +54,7 @@ void fillSession(const SessionDetail& detail, SessionState* session) {
     for (uint32_t id : summary.subscribe_channels) {
       client->add_subscribe_channels(id);
     }
+    AdminStateFill::fillClient(detail, client);
   }
   for (const ChannelDetail& channel : detail.channels) {
     fillChannel(channel, session->add_channels());
@@ -92,6 +96,7 @@ absl::Status AdminCore::listSessions(const ListSessionsRequest& request,
   }
   std::optional<uint32_t> only;
   if (request.session_id() != 0) only = request.session_id();
+  AdminStateFill::fillBounds(response);
   const uint32_t page =
       request.page_size() == 0 ? max_page_size_
                                : std::min(request.page_size(), max_page_size_);

@@ -223,11 +223,12 @@ ForwarderCore::FrameStreamCheck ForwarderCore::checkFrameStream(
 
 size_t ForwarderCore::deliverFrames(Channel& channel,
                                     const SubscribeFrameRequest& request,
-                                    wire::SubscribeFrameResponse* response) {
+                                    wire::SubscribeFrameResponse* response,
+                                    DeliveryPath path) {
   const uint32_t session_id = request.session_id();
   // request_iframe is deliberately not read.
   std::vector<QueuedFrame> frames =
-      channel.dequeue(request.client_name(), request.max_count());
+      channel.dequeue(request.client_name(), request.max_count(), path);
   const std::string other =
       sessions_.touchForDelivery(session_id, request.client_name());
   response->set_success(true);

@@ -71,9 +71,11 @@ class ForwarderCore {
   // The delivery step of subscribeFrame on a channel already found: takes
   // the client's unread frames (at most `max_count`, 0: no limit), refreshes
   // the session, and fills `response` as a successful SubscribeFrame answer.
-  // Returns the number of frames delivered.
+  // Returns the number of frames delivered. `path` says how the frames
+  // leave (poll answer or stream write), for the channel's wait histograms.
   size_t deliverFrames(Channel& channel, const SubscribeFrameRequest& request,
-                       wire::SubscribeFrameResponse* response);
+                       wire::SubscribeFrameResponse* response,
+                       DeliveryPath path = DeliveryPath::kPoll);
   void sendAck(const SendAckRequest& request, SendAckResponse* response);
 
   const TrafficCounters& traffic() const { return traffic_; }

@@ -48,7 +48,8 @@ void FrameStream::pump() {
     wire::SubscribeFrameResponse message;
     size_t taken = 0;
     try {
-      taken = core_.deliverFrames(*channel_, request_, &message);
+      taken = core_.deliverFrames(*channel_, request_, &message,
+                                  DeliveryPath::kStream);
     } catch (const std::exception& e) {
       end(absl::InternalError(std::string("Exception: ") + e.what()),
           "failed");

@@ -1,6 +1,7 @@
 #include "server/command_line.h"
 
 #include <string_view>
+#include <vector>
 
 #include "common/console.h"
 #include "config/config_loader.h"
@@ -34,6 +35,8 @@ bool applyValueOption(Config& config, std::string_view name,
     config.database.db_path = value;
   } else if (name == "--metrics-port") {
     config.metrics.port = std::stoi(value);
+  } else if (name == "--host") {
+    config.server.grpc_host = value;
   } else {
     return false;
   }
@@ -54,6 +57,27 @@ bool findVersionOption(int argc, const char* const argv[]) {
     if (std::string_view(argv[i]) == "--version") return true;
   }
   return false;
+}
+
+bool findCheckConfigOption(int argc, const char* const argv[],
+                           std::vector<std::string>* arguments) {
+  bool found = false;
+  arguments->assign(argv, argv + argc);
+  for (size_t i = 1; i < arguments->size(); ++i) {
+    if ((*arguments)[i] != "--check-config") continue;
+    found = true;
+    const bool has_file = i + 1 < arguments->size() &&
+                          !(*arguments)[i + 1].empty() &&
+                          (*arguments)[i + 1][0] != '-';
+    if (has_file) {
+      (*arguments)[i] = "--config";
+      ++i;
+    } else {
+      arguments->erase(arguments->begin() + static_cast<long>(i));
+      --i;
+    }
+  }
+  return found;
 }
 
 void parseCommandLine(Config& config, int argc, const char* const argv[]) {

@@ -6,7 +6,8 @@
 
 namespace kavo {
 
-bool runConfigurationStage(Config& config, int argc, const char* const argv[]) {
+bool runConfigurationStage(Config& config, int argc, const char* const argv[],
+                           bool check_only) {
   if (!loadConfig(config, findConfigOption(argc, argv))) {
     Console::err("Failed to load configuration");
     return false;
@@ -18,8 +19,10 @@ bool runConfigurationStage(Config& config, int argc, const char* const argv[]) {
   }
   // From here on the configured level and timestamps apply; the lines of
   // loading and validating come before they are known.
-  Console::configure(*Console::levelNamed(config.logging.level),
-                     config.logging.timestamps);
+  if (!check_only) {
+    Console::configure(*Console::levelNamed(config.logging.level),
+                       config.logging.timestamps);
+  }
   Console::out("=== KavoMesh Server Configuration ===");
   Console::out(configToJsonText(config));
   Console::out("====================================");

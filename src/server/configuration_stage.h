@@ -11,7 +11,10 @@ namespace kavo {
 // configuration dump. Returns false, after printing why, when the process
 // must end with exit status 1. Exceptions (a bad number on the command line,
 // a file-system error, text that cannot be rendered as JSON) propagate.
-bool runConfigurationStage(Config& config, int argc, const char* const argv[]);
+// With `check_only` (--check-config) the dump is printed whatever the
+// configured level, which is then left unapplied.
+bool runConfigurationStage(Config& config, int argc, const char* const argv[],
+                           bool check_only = false);
 
 }  // namespace kavo
 

@@ -1,13 +1,16 @@
 #include "server/entry_point.h"
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/console.h"
 #include "common/version.h"
 #include "config/config.h"
+#include "server/address_probe.h"
 #include "server/command_line.h"
 #include "server/configuration_stage.h"
 #include "server/descriptor_limit.h"
@@ -35,25 +38,22 @@ void printSummary(const Config& config) {
   Console::out("");
 }
 
-// The console's writer thread for the life of the server: no call of the
-// relay waits on the output. Stopped, with what it holds written, before
-// runServer returns its status, whichever way it returns.
-class ConsoleWriterScope {
- public:
-  ConsoleWriterScope() { Console::startWriter(); }
-  ~ConsoleWriterScope() { Console::stopWriter(); }
-  ConsoleWriterScope(const ConsoleWriterScope&) = delete;
-  ConsoleWriterScope& operator=(const ConsoleWriterScope&) = delete;
-};
-
-}  // namespace
-
-int runServer(int argc, char** argv) {
-  if (findVersionOption(argc, argv)) {
-    Console::out(std::string("kavomesh-server ") + kKavoMeshVersion);
-    return 0;
+// --check-config: the configuration stage alone; 0 when it passes.
+int checkConfig(const std::vector<std::string>& arguments) {
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments)
+    argv.push_back(argument.c_str());
+  Config config;
+  if (!runConfigurationStage(config, static_cast<int>(argv.size()), argv.data(),
+                             /*check_only=*/true)) {
+    return 1;
   }
-  ConsoleWriterScope console_writer;
+  Console::out("✅ Configuration is valid");
+  return 0;
+}
+
+// Configures, builds and runs the server; returns the process status.
+int serve(int argc, char** argv) {
   try {
     auto config = std::make_unique<Config>();
     if (!runConfigurationStage(*config, argc, argv)) return 1;
@@ -61,6 +61,14 @@ int runServer(int argc, char** argv) {
     std::string address = config->server.grpc_host + ":" +
                           std::to_string(config->server.grpc_port);
     Console::out("🚀 Starting KavoMesh gRPC server on " + address + "...");
+    // Said plainly before gRPC would say it in its own words.
+    if (addressInUse(config->server.grpc_host, config->server.grpc_port)) {
+      Console::err("❌ " + address +
+                   " is already in use: another process listens there; "
+                   "stop it or choose another port (--port)");
+      Console::err("Failed to start gRPC server");
+      return 1;
+    }
     raiseDescriptorLimit();
     ForwarderServer server(std::move(address), std::move(config));
     // A server that could not start must not report success: a service
@@ -71,6 +79,35 @@ int runServer(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int runServer(int argc, char** argv) {
+  if (findVersionOption(argc, argv)) {
+    Console::out(std::string("kavomesh-server ") + kKavoMeshVersion);
+    return 0;
+  }
+  std::vector<std::string> checked;
+  if (findCheckConfigOption(argc, argv, &checked)) {
+    try {
+      return checkConfig(checked);
+    } catch (const std::exception& e) {
+      Console::err(std::string("❌ Error: ") + e.what());
+      return 1;
+    }
+  }
+  // For the life of the server no call waits on the console's output: its
+  // lines go through the writer thread, which writes what it holds before
+  // the status is returned.
+  Console::startWriter();
+  const int status = serve(argc, argv);
+  if (!Console::stopWriter()) {
+    // The output stayed blocked: the normal exit would wait on it forever
+    // when it flushes standard output, so the process ends here.
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace kavo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/console.h"
 #include "common/text_escape.h"
 
@@ -24,14 +25,22 @@ uint64_t varintBytes(uint64_t value) {
 
 }  // namespace
 
+bool ChannelDetail::queueFull() const {
+  if (capacity > 0 && queue_size >= capacity) return true;
+  return max_queue_bytes != UINT64_MAX &&
+         static_cast<double>(queue_bytes) >=
+             0.9 * static_cast<double>(max_queue_bytes);
+}
+
 Channel::Channel(uint32_t channel_id, ChannelType channel_type,
                  DataType data_type, uint64_t max_queue_size,
-                 ChannelLimits limits)
+                 ChannelLimits limits, SteadyClock clock)
     : channel_id_(channel_id),
       channel_type_(channel_type),
       data_type_(data_type),
       max_queue_size_(max_queue_size),
-      limits_(std::move(limits)) {}
+      limits_(std::move(limits)),
+      clock_(clock != nullptr ? clock : &steadyClockMicros) {}
 
 Channel::~Channel() { release(queued_bytes_); }
 
@@ -134,7 +143,8 @@ EnqueueOutcome Channel::offer(const std::string& publisher,
   frames_dropped_ += drop;
   if (dropped > charge) release(dropped - charge);
   queue_.push_back(Entry{publisher, std::move(shared), charge,
-                         static_cast<int32_t>(subscribers_.size())});
+                         static_cast<int32_t>(subscribers_.size()),
+                         clock_()});
   queued_bytes_ += charge;
   outcome.result = EnqueueResult::kQueued;
   outcome.queue_size = queue_.size();
@@ -168,12 +178,16 @@ void Channel::removeListener(const FrameListener* listener) {
 }
 
 std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
-                                          uint32_t max_count) {
+                                          uint32_t max_count,
+                                          DeliveryPath path) {
   std::vector<QueuedFrame> result;
   MutexLock lock(mutex_);
   auto found = subscribers_.find(subscriber);
   if (found == subscribers_.end()) return result;
   SubscriberState& state = found->second;
+  const int64_t now = clock_();
+  noteTake(state, path, now);
+  WaitHistogram& waits = waits_[static_cast<size_t>(path)];
 
   // max_count - 1 wraps for 0, which therefore means no limit.
   const uint32_t last_allowed = max_count - 1u;
@@ -195,6 +209,7 @@ std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
     if (index >= state.registered_at) --entry.pending_readers;
     if (!own) {
       result.push_back(QueuedFrame{entry.publisher, entry.payload});
+      waits.record(now - entry.queued_at);
       ++returned;
       response_bytes += wire_bytes;
     }
@@ -205,6 +220,15 @@ std::vector<QueuedFrame> Channel::dequeue(const std::string& subscriber,
   frames_delivered_ += returned;
   dropTakenFront();
   return result;
+}
+
+void Channel::noteTake(SubscriberState& state, DeliveryPath path, int64_t now) {
+  if (!state.taken || state.path != path) {
+    state.taken = true;
+    state.path = path;
+    state.path_since = now;
+  }
+  state.last_take = now;
 }
 
 bool Channel::isPublisher(const std::string& client_name) const {
@@ -269,9 +293,24 @@ ChannelDetail Channel::detail() const {
   detail.frames_delivered = frames_delivered_;
   detail.frames_dropped = frames_dropped_;
   detail.publishers.assign(publishers_.begin(), publishers_.end());
+  detail.capacity = max_queue_size_;
+  detail.queue_bytes = queued_bytes_;
+  detail.max_queue_bytes = limits_.max_queue_bytes;
+  // Times on clock_ become wall-clock times by their distance from now.
+  const int64_t wall_offset = wallClockMicros() - clock_();
   for (const auto& [name, state] : subscribers_) {
-    detail.subscribers.push_back(
-        SubscriberBacklog{name, backlogOf(name, state)});
+    SubscriberBacklog subscriber;
+    subscriber.client_name = name;
+    subscriber.backlog = backlogOf(name, state);
+    if (state.taken) {
+      subscriber.path = state.path;
+      subscriber.receiving_since_us = state.path_since + wall_offset;
+      subscriber.last_take_us = state.last_take + wall_offset;
+    }
+    detail.subscribers.push_back(std::move(subscriber));
+  }
+  for (size_t i = 0; i < waits_.size(); ++i) {
+    detail.waits[i] = waits_[i].snapshot();
   }
   return detail;
 }

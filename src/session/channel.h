@@ -1,6 +1,7 @@
 #ifndef KAVO_SESSION_CHANNEL_H_
 #define KAVO_SESSION_CHANNEL_H_
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -12,8 +13,10 @@
 
 #include "common/mutex.h"
 #include "kavomesh.pb.h"
+#include "session/delivery_path.h"
 #include "session/frame_listener.h"
 #include "session/queue_byte_account.h"
+#include "session/wait_histogram.h"
 
 namespace kavo {
 
@@ -30,6 +33,11 @@ struct ChannelSummary {
 struct SubscriberBacklog {
   std::string client_name;
   uint64_t backlog = 0;
+  // How it took frames last (nothing before its first take), since when it
+  // takes them that way and when it last took, in wall-clock microseconds.
+  std::optional<DeliveryPath> path;
+  int64_t receiving_since_us = 0;
+  int64_t last_take_us = 0;
 };
 
 // Everything an operator sees of a channel, read in one locked step.
@@ -44,6 +52,17 @@ struct ChannelDetail {
   uint64_t frames_dropped = 0;                 // dropped by the capacity rule
   std::vector<std::string> publishers;         // ascending names
   std::vector<SubscriberBacklog> subscribers;  // ascending names
+  // The frame count at which the queue drops its oldest frame.
+  uint64_t capacity = 0;
+  // Charges of the queued frames and the byte limit (UINT64_MAX: none).
+  uint64_t queue_bytes = 0;
+  uint64_t max_queue_bytes = 0;
+  // How long the delivered frames waited, per DeliveryPath, since the
+  // channel was created.
+  std::array<WaitSnapshot, kDeliveryPathCount> waits{};
+  // The queue holds its capacity in frames, or 90% of its byte limit: the
+  // next frames push out the oldest.
+  bool queueFull() const;
 };
 
 // A frame handed out by Channel::dequeue: who published it and its encoded
@@ -113,9 +132,14 @@ struct EnqueueOutcome {
 class Channel {
  public:
   static constexpr uint64_t kDefaultCapacity = 10000;
+  // A monotonic clock in microseconds; frames are stamped with it when
+  // queued and their wait measured with it when taken.
+  using SteadyClock = int64_t (*)();
 
+  // `clock` null: the process's steady clock (tests pass a fake).
   Channel(uint32_t channel_id, ChannelType channel_type, DataType data_type,
-          uint64_t max_queue_size, ChannelLimits limits = {});
+          uint64_t max_queue_size, ChannelLimits limits = {},
+          SteadyClock clock = nullptr);
   // Gives the charges of the frames still queued back to the account.
   ~Channel();
   Channel(const Channel&) = delete;
@@ -174,8 +198,13 @@ class Channel {
   // always goes, however large), marks them taken and drops fully taken
   // frames from the front. Frames left over stay for the next dequeue.
   // A client that is not a subscriber gets nothing.
+  //
+  // `path` says how the frames reach the subscriber: each frame's wait
+  // since it was queued is counted in that path's histogram, and the
+  // subscriber's receiving path (see ChannelDetail) follows it.
   std::vector<QueuedFrame> dequeue(const std::string& subscriber,
-                                   uint32_t max_count);
+                                   uint32_t max_count,
+                                   DeliveryPath path = DeliveryPath::kPoll);
 
   // Removes `client_name`'s subscription: the frames it has not taken stop
   // waiting for it, and those that waited for nobody else leave the queue.
@@ -198,6 +227,7 @@ class Channel {
     // Takes still outstanding from the subscribers registered when the
     // frame was queued. Never below 0.
     int32_t pending_readers = 0;
+    int64_t queued_at = 0;  // clock_ when the enqueue accepted it
   };
 
   // Where one subscriber stands in the queue.
@@ -208,11 +238,20 @@ class Channel {
     // Index the next queued frame had when the subscriber registered; frames
     // below it do not wait for this subscriber.
     uint64_t registered_at = 0;
+    // Its dequeues so far: the path of the last one, when that path was
+    // first used after another (or at the first take) and the last one's
+    // time, on clock_. Meaningless while `taken` is false.
+    bool taken = false;
+    DeliveryPath path = DeliveryPath::kPoll;
+    int64_t path_since = 0;
+    int64_t last_take = 0;
   };
 
   uint64_t endIndex() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return front_index_ + queue_.size();
   }
+  // Records a dequeue by the subscriber on `path` at `now`.
+  static void noteTake(SubscriberState& state, DeliveryPath path, int64_t now);
   // Drops frames from the front while their outstanding takes are 0.
   void dropTakenFront() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Removes the front frame and returns its charge, which the caller gives
@@ -237,6 +276,11 @@ class Channel {
   const DataType data_type_;
   const uint64_t max_queue_size_;
   const ChannelLimits limits_;
+  const SteadyClock clock_;
+
+  // Waits of the delivered frames per DeliveryPath. Recorded by dequeue
+  // (which holds mutex_ anyway) and read by detail without the lock.
+  std::array<WaitHistogram, kDeliveryPathCount> waits_;
 
   // Guards every member below. Taken alone by the channel's own operations,
   // or inside SessionManager::sessions_mutex (join registration,

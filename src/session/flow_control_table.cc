@@ -28,6 +28,27 @@ uint32_t pauseCycles(float window, float threshold, float min_count) {
 
 }  // namespace
 
+void FlowControlTable::notePause(uint32_t session_id,
+                                 const std::string& client_name, int64_t at,
+                                 uint32_t cycles) {
+  PauseRecord& record = entry(session_id, client_name).pauses;
+  ++record.pauses_advised;
+  record.last_pause_at = at;
+  record.last_pause_cycles = cycles;
+}
+
+std::map<std::string, PauseRecord> FlowControlTable::pauseRecords(
+    uint32_t session_id) const {
+  std::map<std::string, PauseRecord> records;
+  for (auto it = states_.lower_bound(Key(session_id, std::string()));
+       it != states_.end() && it->first.first == session_id; ++it) {
+    if (it->second.pauses.pauses_advised > 0) {
+      records.emplace(it->first.second, it->second.pauses);
+    }
+  }
+  return records;
+}
+
 void FlowControlTable::countPublished(uint32_t session_id,
                                       const std::string& client_name) {
   ++entry(session_id, client_name).window_count;

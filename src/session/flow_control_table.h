@@ -24,11 +24,21 @@ struct FlowControlStats {
 using FlowControlStatsMap =
     std::map<std::pair<uint32_t, std::string>, FlowControlStats>;
 
+// The pauses a publisher was advised since it first published: how many and
+// the latest one (wall-clock microseconds and cycles). Never reset by the
+// statistics interval.
+struct PauseRecord {
+  uint64_t pauses_advised = 0;
+  int64_t last_pause_at = 0;
+  uint32_t last_pause_cycles = 0;
+};
+
 // Per-client flow state of one session: the frames published in the current
 // window and the pauses given in the current statistics interval.
 struct ClientFlowState {
   uint64_t window_count = 0;
   FlowControlStats stats;
+  PauseRecord pauses;
 };
 
 // The session values the speed-ratio rule reads, copied out of the registry.
@@ -74,6 +84,13 @@ class FlowControlTable {
   void resetStats();
   // The interval statistics of every entry, reset in the same step.
   FlowControlStatsMap takeStats();
+
+  // Adds a pause of `cycles` advised at `at` to the client's record.
+  void notePause(uint32_t session_id, const std::string& client_name,
+                 int64_t at, uint32_t cycles);
+  // The pause records of the session's clients that were advised any, by
+  // client name.
+  std::map<std::string, PauseRecord> pauseRecords(uint32_t session_id) const;
 
   // Removes every entry of the session.
   void eraseSession(uint32_t session_id);

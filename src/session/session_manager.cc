@@ -210,7 +210,9 @@ std::optional<std::string> SessionManager::refusal(
 void SessionManager::registerClient(const JoinSessionRequest& request,
                                     Session& session) {
   const std::string& name = request.client_name();
-  ClientSummary summary;
+  // A client that joins again keeps what it registered before: its summary
+  // is the union of its joins, as the channels' own registrations are.
+  ClientSummary& summary = session.clients[name];
   summary.client_name = name;
   for (const ChannelConfig& config : request.publish_channels()) {
     const uint32_t id = config.channel_id();
@@ -238,7 +240,6 @@ void SessionManager::registerClient(const JoinSessionRequest& request,
         session.session_id, id, config.channel_type(), config.data_type());
     if (channel) channel->addSubscriber(name);
   }
-  session.clients[name] = std::move(summary);
 }
 
 JoinSessionResponse SessionManager::acceptedResponse(const Session& session) {
@@ -407,6 +408,7 @@ std::vector<SessionDetail> SessionManager::describeSessions(
       const auto& [id, session] = *it;
       if (id < from_id) continue;
       result.push_back(describe(session));
+      result.back().pauses = flow_table_.pauseRecords(id);
       channels.emplace_back();
       for (const auto& [channel_id, channel] : session.channels) {
         channels.back().push_back(channel);
@@ -539,6 +541,10 @@ FlowControlAction SessionManager::applyFlowRule(
   }
   FlowDecision decision =
       flow_table_.decide(session.session_id, client_name, input);
+  if (decision.action.action() == FlowControlAction::PAUSE_CYCLES) {
+    flow_table_.notePause(session.session_id, client_name, clock_(),
+                          decision.action.pause_cycles());
+  }
   if (decision.reset_windows) {
     flow_table_.resetWindows(session.session_id, input.clients);
   }

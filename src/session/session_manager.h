@@ -52,6 +52,9 @@ struct SessionDetail {
   uint32_t sync_window_size = 0;
   std::vector<ClientSummary> clients;   // ascending names
   std::vector<ChannelDetail> channels;  // ascending channel_id
+  // Flow-control pauses advised to the session's clients, by name; only
+  // clients that were advised one.
+  std::map<std::string, PauseRecord> pauses;
 };
 
 // How an unsubscription ended and, when done, how many queued frames it

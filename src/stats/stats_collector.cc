@@ -1,6 +1,7 @@
 #include "stats/stats_collector.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "common/console.h"
@@ -157,6 +158,46 @@ void drain(Map& map, bool take, const std::vector<uint32_t>* live,
   }
 }
 
+uint64_t micros(double value) { return static_cast<uint64_t>(value); }
+
+std::string bucketsJson(const WaitSnapshot& waits) {
+  std::string text = "[";
+  for (size_t i = 0; i < waits.counts.size(); ++i) {
+    if (i > 0) text += ",";
+    text += std::to_string(waits.counts[i]);
+  }
+  return text + "]";
+}
+
+// The waits of one interval, per path, in the row.
+void fillWaits(const StatsCollector::PathWaits& waits, ChannelLatencyRow* row) {
+  const WaitSnapshot& poll = waits[static_cast<size_t>(DeliveryPath::kPoll)];
+  const WaitSnapshot& stream =
+      waits[static_cast<size_t>(DeliveryPath::kStream)];
+  WaitSnapshot all = poll;
+  all += stream;
+  row->frames = all.count();
+  row->wait_sum_us = all.sum_micros;
+  row->wait_p50_us = micros(all.percentileMicros(0.5));
+  row->wait_p90_us = micros(all.percentileMicros(0.9));
+  row->wait_p99_us = micros(all.percentileMicros(0.99));
+  row->poll_frames = poll.count();
+  row->poll_p50_us = micros(poll.percentileMicros(0.5));
+  row->poll_p99_us = micros(poll.percentileMicros(0.99));
+  row->stream_frames = stream.count();
+  row->stream_p50_us = micros(stream.percentileMicros(0.5));
+  row->stream_p99_us = micros(stream.percentileMicros(0.99));
+  row->wait_buckets = bucketsJson(all);
+}
+
+uint64_t maxBacklog(const ChannelDetail& channel) {
+  uint64_t largest = 0;
+  for (const SubscriberBacklog& subscriber : channel.subscribers) {
+    largest = std::max(largest, subscriber.backlog);
+  }
+  return largest;
+}
+
 // {"pause_triggers":N,"pause_cycles":M}: the flow-control pauses advised to
 // the clients of `session_id` in the interval.
 std::string pauseStatsJson(const FlowControlStatsMap& flow,
@@ -216,6 +257,7 @@ void StatsCollector::collectOnce() {
   const IntervalCounts counts = takeCounts(live);
   const FlowControlStatsMap flow = session_manager_.takeFlowControlStats();
   queueSnapshots(sessions, counts, flow, now);
+  queueLatency(now);
   if (config_.console_output) {
     for (const std::string& line :
          StatsReport::render(gatherReport(sessions, counts, &flow, now))) {
@@ -224,6 +266,45 @@ void StatsCollector::collectOnce() {
   }
   if (writer_ != nullptr) writer_->endCycle();
   cycles_.fetch_add(1);
+}
+
+void StatsCollector::queueLatency(int64_t now) {
+  if (writer_ == nullptr) return;
+  // Read before the lock: describeSessions takes the session locks.
+  const std::vector<SessionDetail> sessions =
+      session_manager_.describeSessions();
+  std::vector<ChannelLatencyRow> rows;
+  {
+    MutexLock lock(latency_mutex_);
+    std::map<ChannelKey, ChannelTotals> current;
+    for (const SessionDetail& session : sessions) {
+      for (const ChannelDetail& channel : session.channels) {
+        const ChannelKey key(session.session_id, channel.channel_id);
+        const ChannelTotals totals{channel.waits, channel.frames_dropped};
+        // A channel new since the last cycle has everything in this one.
+        const auto found = last_totals_.find(key);
+        const ChannelTotals before =
+            found != last_totals_.end() ? found->second : ChannelTotals();
+        ChannelLatencyRow row;
+        row.session_id = session.session_id;
+        row.channel_id = channel.channel_id;
+        row.snapshot_time = now;
+        row.frames_dropped =
+            totals.dropped - std::min(totals.dropped, before.dropped);
+        row.max_backlog = maxBacklog(channel);
+        PathWaits interval;
+        for (size_t i = 0; i < interval.size(); ++i) {
+          interval[i] = totals.waits[i].since(before.waits[i]);
+        }
+        fillWaits(interval, &row);
+        rows.push_back(std::move(row));
+        current.emplace(key, totals);
+      }
+    }
+    // Channels that have gone are forgotten.
+    last_totals_ = std::move(current);
+  }
+  for (ChannelLatencyRow& row : rows) writer_->enqueue(std::move(row));
 }
 
 void StatsCollector::queueSnapshots(const std::vector<SessionSummary>& sessions,

@@ -1,6 +1,7 @@
 #ifndef KAVO_STATS_STATS_COLLECTOR_H_
 #define KAVO_STATS_STATS_COLLECTOR_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,9 @@ class StatsCollector {
   // so that 0 or a negative value cannot make cycles run back to back.
   static int64_t cycleIntervalMicros(int32_t stats_interval_seconds);
 
+  // A channel's waits per DeliveryPath.
+  using PathWaits = std::array<WaitSnapshot, kDeliveryPathCount>;
+
   // (messages_in, messages_out) of a key, or (0, 0) when it was never
   // counted. Never creates an entry.
   std::pair<uint64_t, uint64_t> readClientCounters(
@@ -128,6 +132,10 @@ class StatsCollector {
   IntervalCounts takeCounts(const std::vector<uint32_t>& live);
   // The current counts without taking them.
   IntervalCounts peekCounts();
+  // Queues one channel_latency row per live channel: its drops, largest
+  // backlog and the waits of the frames it delivered since the previous
+  // cycle.
+  void queueLatency(int64_t now);
   void queueSnapshots(const std::vector<SessionSummary>& sessions,
                       const IntervalCounts& counts,
                       const FlowControlStatsMap& flow, int64_t now);
@@ -144,6 +152,17 @@ class StatsCollector {
   const SecondsClock clock_;
 
   std::atomic<uint64_t> cycles_{0};
+
+  // The wait histograms and drop totals of every live channel at the
+  // previous cycle, to take each interval's share as a difference. Held
+  // only inside queueLatency, never with another lock.
+  struct ChannelTotals {
+    PathWaits waits{};
+    uint64_t dropped = 0;
+  };
+  Mutex latency_mutex_;
+  std::map<ChannelKey, ChannelTotals> last_totals_
+      ABSL_GUARDED_BY(latency_mutex_);
 
   // Guards channel_counters_: its structure and every add to a counter.
   // Never held together with client_counters_mutex_ or any other lock.

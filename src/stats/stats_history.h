@@ -36,6 +36,20 @@ struct ChannelSample {
   uint64_t frames_out = 0;
 };
 
+// One row of channel_latency: the interval's drops, the largest backlog at
+// its end and the waits of the frames delivered in it (microseconds).
+struct LatencySample {
+  int64_t time = 0;  // Unix seconds
+  uint32_t session_id = 0;
+  uint32_t channel_id = 0;
+  uint64_t frames_dropped = 0;
+  uint64_t max_backlog = 0;
+  uint64_t frames = 0;
+  uint64_t wait_p50_us = 0;
+  uint64_t wait_p90_us = 0;
+  uint64_t wait_p99_us = 0;
+};
+
 // One "join" row of session_events.
 struct JoinRecord {
   int64_t time = 0;  // Unix seconds
@@ -52,6 +66,8 @@ struct StatsHistory {
   // session_cleanup rows, as the cleanup recorded them (microseconds).
   std::vector<SessionLifecycleStats> cleanups;
   std::vector<JoinRecord> joins;
+  // channel_latency rows; empty for a database written before it existed.
+  std::vector<LatencySample> latencies;
 
   // The session ids that appear anywhere, ascending.
   std::vector<uint32_t> sessionIds() const;
@@ -60,7 +76,7 @@ struct StatsHistory {
   std::vector<uint32_t> channelIds(uint32_t session_id) const;
   bool empty() const {
     return sessions.empty() && channels.empty() && cleanups.empty() &&
-           joins.empty();
+           joins.empty() && latencies.empty();
   }
 };
 

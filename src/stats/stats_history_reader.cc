@@ -149,6 +149,27 @@ bool readJoins(ReadOnlyDatabase& db, StatsHistory* history) {
       "join");
 }
 
+bool readLatencies(ReadOnlyDatabase& db, StatsHistory* history) {
+  return db.each(
+      "SELECT snapshot_time, session_id, channel_id, frames_dropped, "
+      "max_backlog, frames, wait_p50_us, wait_p90_us, wait_p99_us "
+      "FROM channel_latency "
+      "ORDER BY snapshot_time, session_id, channel_id, id",
+      [&](sqlite3_stmt* row) {
+        LatencySample l;
+        l.time = sqlite3_column_int64(row, 0);
+        l.session_id = smallColumn(row, 1);
+        l.channel_id = smallColumn(row, 2);
+        l.frames_dropped = unsignedColumn(row, 3);
+        l.max_backlog = unsignedColumn(row, 4);
+        l.frames = unsignedColumn(row, 5);
+        l.wait_p50_us = unsignedColumn(row, 6);
+        l.wait_p90_us = unsignedColumn(row, 7);
+        l.wait_p99_us = unsignedColumn(row, 8);
+        history->latencies.push_back(l);
+      });
+}
+
 }  // namespace
 
 bool StatsHistoryReader::read(const std::string& path, StatsHistory* history,
@@ -176,7 +197,8 @@ bool StatsHistoryReader::read(const std::string& path, StatsHistory* history,
   const bool ok =
       readSessions(db, history) && readChannels(db, history) &&
       (!db.hasTable("session_cleanup") || readCleanups(db, history)) &&
-      (!db.hasTable("session_events") || readJoins(db, history));
+      (!db.hasTable("session_events") || readJoins(db, history)) &&
+      (!db.hasTable("channel_latency") || readLatencies(db, history));
   if (!ok) *error = "cannot read " + path + ": " + db.message();
   return ok;
 }

@@ -107,6 +107,32 @@ constexpr const char* kSessionCleanupSchema =
     "CREATE INDEX IF NOT EXISTS idx_session_cleanup_cleaned_at "
     "ON session_cleanup(cleaned_at);";
 
+// Created on demand by the first latency insert, not by createTables.
+constexpr const char* kChannelLatencySchema =
+    "CREATE TABLE IF NOT EXISTS channel_latency ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "snapshot_time INTEGER NOT NULL, "
+    "session_id INTEGER NOT NULL, "
+    "channel_id INTEGER NOT NULL, "
+    "frames_dropped INTEGER NOT NULL, "
+    "max_backlog INTEGER NOT NULL, "
+    "frames INTEGER NOT NULL, "
+    "wait_sum_us INTEGER NOT NULL, "
+    "wait_p50_us INTEGER NOT NULL, "
+    "wait_p90_us INTEGER NOT NULL, "
+    "wait_p99_us INTEGER NOT NULL, "
+    "poll_frames INTEGER NOT NULL, "
+    "poll_p50_us INTEGER NOT NULL, "
+    "poll_p99_us INTEGER NOT NULL, "
+    "stream_frames INTEGER NOT NULL, "
+    "stream_p50_us INTEGER NOT NULL, "
+    "stream_p99_us INTEGER NOT NULL, "
+    "wait_buckets TEXT);"
+    "CREATE INDEX IF NOT EXISTS idx_channel_latency_time "
+    "ON channel_latency(snapshot_time);"
+    "CREATE INDEX IF NOT EXISTS idx_channel_latency_session "
+    "ON channel_latency(session_id, channel_id);";
+
 // A value bound to a statement parameter: every number as a 64-bit integer,
 // every text as text.
 using SqlValue = std::variant<int64_t, std::string_view>;
@@ -455,6 +481,36 @@ bool StatsStorage::insertChannelSnapshot(
       {snapshot_time, int64_t{session_id}, int64_t{channel_id},
        int64_t{publisher_count}, int64_t{subscriber_count}, int64_t{queue_size},
        asInteger(messages_enqueued), asInteger(messages_consumed)});
+}
+
+bool StatsStorage::insertChannelLatency(const ChannelLatencyRow& row) {
+  if (!ready()) return false;
+  const auto insert = [this, &row] {
+    if (!latency_table_ready_.load()) {
+      if (!execute(kChannelLatencySchema)) return false;
+      latency_table_ready_.store(true);
+    }
+    return runBound(
+        connection_,
+        "INSERT INTO channel_latency (snapshot_time, session_id, channel_id, "
+        "frames_dropped, max_backlog, frames, wait_sum_us, wait_p50_us, "
+        "wait_p90_us, wait_p99_us, poll_frames, poll_p50_us, poll_p99_us, "
+        "stream_frames, stream_p50_us, stream_p99_us, wait_buckets) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {row.snapshot_time, int64_t{row.session_id}, int64_t{row.channel_id},
+         asInteger(row.frames_dropped), asInteger(row.max_backlog),
+         asInteger(row.frames), asInteger(row.wait_sum_us),
+         asInteger(row.wait_p50_us), asInteger(row.wait_p90_us),
+         asInteger(row.wait_p99_us), asInteger(row.poll_frames),
+         asInteger(row.poll_p50_us), asInteger(row.poll_p99_us),
+         asInteger(row.stream_frames), asInteger(row.stream_p50_us),
+         asInteger(row.stream_p99_us), std::string_view(row.wait_buckets)});
+  };
+  if (insert()) return true;
+  // A rolled-back batch may have taken the table's creation with it: make
+  // it again and try once more.
+  latency_table_ready_.store(false);
+  return insert();
 }
 
 bool StatsStorage::recordSessionCleanup(const SessionLifecycleStats& stats) {

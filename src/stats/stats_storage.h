@@ -1,6 +1,7 @@
 #ifndef KAVO_STATS_STATS_STORAGE_H_
 #define KAVO_STATS_STATS_STORAGE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,33 @@
 struct sqlite3;
 
 namespace kavo {
+
+// One row of channel_latency: what one channel's subscribers went through
+// in one statistics interval. Waits are in microseconds, from the accepted
+// publish to the hand-over to the subscriber's transport; the percentiles
+// are estimated from the wait histogram's buckets.
+struct ChannelLatencyRow {
+  uint32_t session_id = 0;
+  uint32_t channel_id = 0;
+  int64_t snapshot_time = 0;
+  uint64_t frames_dropped = 0;  // pushed out of the full queue
+  uint64_t max_backlog = 0;     // the largest subscriber backlog at the time
+  // Frames delivered over both paths, and their waits.
+  uint64_t frames = 0;
+  uint64_t wait_sum_us = 0;
+  uint64_t wait_p50_us = 0;
+  uint64_t wait_p90_us = 0;
+  uint64_t wait_p99_us = 0;
+  // The same per delivery path.
+  uint64_t poll_frames = 0;
+  uint64_t poll_p50_us = 0;
+  uint64_t poll_p99_us = 0;
+  uint64_t stream_frames = 0;
+  uint64_t stream_p50_us = 0;
+  uint64_t stream_p99_us = 0;
+  // Both paths' bucket counts as a JSON array (not cumulative).
+  std::string wait_buckets;
+};
 
 // The statistics database: one SQLite file at db_dir/db_name holding join
 // events, periodic session and channel snapshots and one row per session
@@ -90,6 +118,10 @@ class StatsStorage {
                              uint64_t messages_enqueued,
                              uint64_t messages_consumed);
 
+  // One channel_latency row, the table created with its indexes on the
+  // first call: it stands beside the base schema, which it leaves alone.
+  bool insertChannelLatency(const ChannelLatencyRow& row);
+
   // Creates session_cleanup on demand, inserts one row for `stats` and, when
   // console_output is on, prints the cleanup line. Returns false without
   // printing when the insert fails.
@@ -131,6 +163,8 @@ class StatsStorage {
   // other thread uses the storage; SQLite serializes use of the connection.
   sqlite3* connection_ = nullptr;
   bool initialized_ = false;
+  // channel_latency exists; set by the first latency insert.
+  std::atomic<bool> latency_table_ready_{false};
 };
 
 }  // namespace kavo

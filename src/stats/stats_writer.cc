@@ -231,6 +231,9 @@ bool StatsWriter::insert(const StatsRow& row) {
         channel->queue_size, channel->messages_enqueued,
         channel->messages_consumed);
   }
+  if (const auto* latency = std::get_if<ChannelLatencyRow>(&row)) {
+    return storage_.insertChannelLatency(*latency);
+  }
   return storage_.insertSessionCleanup(std::get<SessionLifecycleStats>(row));
 }
 

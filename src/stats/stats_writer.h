@@ -47,8 +47,9 @@ struct ChannelSnapshotRow {
 };
 
 // A session_cleanup row; its console line is printed once it is committed.
-using StatsRow = std::variant<SessionEventRow, SessionSnapshotRow,
-                              ChannelSnapshotRow, SessionLifecycleStats>;
+using StatsRow =
+    std::variant<SessionEventRow, SessionSnapshotRow, ChannelSnapshotRow,
+                 SessionLifecycleStats, ChannelLatencyRow>;
 
 // Writes statistics rows to the database on a thread of its own, so that no
 // handler, no cleanup pass and no collector cycle waits for the disk. Rows

@@ -61,9 +61,23 @@ class ForwarderDouble final : public KavoForwarder::Service {
     failures_.push_back(std::move(failure));
   }
 
-  grpc::Status JoinSession(grpc::ServerContext* c, const JoinSessionRequest*,
+  // Answers every join with `negotiated` (success set) and keeps the
+  // requests.
+  void answerJoinsWith(JoinSessionResponse negotiated) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    negotiated_ = std::move(negotiated);
+  }
+  std::vector<JoinSessionRequest> joins() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return joins_;
+  }
+
+  grpc::Status JoinSession(grpc::ServerContext* c, const JoinSessionRequest* q,
                            JoinSessionResponse* r) override {
     log_.record(c, "JoinSession");
+    std::lock_guard<std::mutex> lock(mutex_);
+    joins_.push_back(*q);
+    *r = negotiated_;
     r->set_success(true);
     return grpc::Status::OK;
   }
@@ -113,8 +127,10 @@ class ForwarderDouble final : public KavoForwarder::Service {
 
  private:
   CallLog& log_;
-  std::mutex mutex_;  // guards failures_
+  std::mutex mutex_;  // guards failures_, negotiated_ and joins_
   std::deque<Failure> failures_;
+  JoinSessionResponse negotiated_;
+  std::vector<JoinSessionRequest> joins_;
 };
 
 // Streams that end at once.
@@ -280,6 +296,51 @@ TEST_F(ClientSessionRoutingTest,
         EXPECT_EQ(made, std::vector<std::string>{"PublishFrame=3"});
       }
     }
+  }
+}
+
+// A rejoin proposes what the session settled on, not what the client first
+// proposed: on a restarted server the first client back recreates the
+// session as the others knew it.
+TEST_F(ClientSessionRoutingTest, RejoinProposesTheNegotiatedParameters) {
+  JoinSessionResponse negotiated;
+  negotiated.set_update_rate_hz(100);
+  negotiated.set_speed_ratio_threshold(1.5f);
+  negotiated.set_flow_control_window_size(20);
+  negotiated.set_coupling_mode("tight");
+  negotiated.set_control_mode("sync");
+  negotiated.set_sync_window_size(2);
+  forwarder_.answerJoinsWith(negotiated);
+  ClientOptions options;
+  options.rejoin_on_failure = true;
+  KavoClient client(target_, options);
+  JoinParams params;
+  params.session_id = 6;
+  params.client_name = "viewer";
+  params.subscribe_channels = {3};
+  params.expected_clients = 2;
+  ASSERT_TRUE(client.join(params).ok());
+  ASSERT_TRUE(client.rejoin().ok());
+  forwarder_.failNextPublish({grpc::StatusCode::UNAVAILABLE, ""});
+  EXPECT_TRUE(client.publish(3, DataFrame()).ok());
+
+  const std::vector<JoinSessionRequest> joins = forwarder_.joins();
+  ASSERT_EQ(joins.size(), 3u);
+  EXPECT_EQ(joins[0].update_rate_hz(), 0);  // the first proposed nothing
+  for (size_t i = 1; i < joins.size(); ++i) {
+    SCOPED_TRACE(i);
+    const JoinSessionRequest& again = joins[i];
+    EXPECT_EQ(again.update_rate_hz(), 100);
+    EXPECT_EQ(again.speed_ratio_threshold(), 1.5f);
+    EXPECT_EQ(again.flow_control_window_size(), 20u);
+    EXPECT_EQ(again.coupling_mode(), "tight");
+    EXPECT_EQ(again.control_mode(), "sync");
+    EXPECT_EQ(again.sync_window_size(), 2u);
+    // What only the client knows stays its own.
+    EXPECT_EQ(again.client_name(), "viewer");
+    EXPECT_EQ(again.expected_clients(), 2u);
+    ASSERT_EQ(again.subscribe_channels_size(), 1);
+    EXPECT_EQ(again.subscribe_channels(0).channel_id(), 3u);
   }
 }
 

@@ -15,8 +15,21 @@ TEST(ClientStatusTest, TransportFailuresNameTheirCode) {
        "JoinSession: server unreachable (UNAVAILABLE: failed to connect)"},
       {grpc::StatusCode::DEADLINE_EXCEEDED, "",
        "JoinSession: no answer before the deadline (DEADLINE_EXCEEDED)"},
-      {grpc::StatusCode::UNAUTHENTICATED, "no",
-       "JoinSession: transport failure (UNAUTHENTICATED: no)"},
+      {grpc::StatusCode::UNAUTHENTICATED, "unknown token",
+       "JoinSession refused: unknown token (UNAUTHENTICATED)"},
+      {grpc::StatusCode::PERMISSION_DENIED,
+       "session 8 outside the token's scope",
+       "JoinSession refused: session 8 outside the token's scope "
+       "(PERMISSION_DENIED)"},
+      {grpc::StatusCode::UNAVAILABLE,
+       "failed to connect to all addresses; last error: UNKNOWN: "
+       "ipv4:127.0.0.1:5: Socket closed",
+       "JoinSession: server unreachable (UNAVAILABLE: failed to connect to "
+       "all addresses; last error: UNKNOWN: ipv4:127.0.0.1:5: Socket "
+       "closed); the server closed the connection during the handshake: it "
+       "may require TLS or a client certificate"},
+      {grpc::StatusCode::INTERNAL, "",
+       "JoinSession: transport failure (INTERNAL)"},
       // 20 has no name but lies within the enum's range of values.
       {static_cast<grpc::StatusCode>(20), "",
        "JoinSession: transport failure (UNRECOGNISED_CODE)"},

@@ -134,8 +134,10 @@ std::vector<uint64_t> range(uint64_t first, uint64_t last) {
 class FleetTest : public testing::Test {
  protected:
   void SetUp() override {
+    // The test command installs nginx: without it the test fails rather
+    // than passing unseen.
     const std::string reason = Fleet::unavailableReason();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    ASSERT_TRUE(reason.empty()) << reason;
     std::string error;
     ASSERT_TRUE(fleet_.up(kBackends, &error)) << error;
   }

@@ -58,6 +58,10 @@ TEST_F(CommandLineTest, AppliesOptionsFromLeftToRight) {
   };
   const Field db_dir = [](const Config& c) { return c.stats.db_dir; };
   const Field db_path = [](const Config& c) { return c.database.db_path; };
+  const Field host = [](const Config& c) { return c.server.grpc_host; };
+  const Field metrics_port = [](const Config& c) {
+    return std::to_string(c.metrics.port);
+  };
   const Field stats = [](const Config& c) {
     return std::string(c.stats.enable_stats ? "on" : "off");
   };
@@ -93,6 +97,11 @@ TEST_F(CommandLineTest, AppliesOptionsFromLeftToRight) {
       {{"--enable-stats", "true", "--enable-stats", "1"}, stats, "off"},
       {{"--enable-persistence", "true"}, persistence, "on"},
       {{"--enable-persistence", "on"}, persistence, "off"},
+      {{"--host", "127.0.0.1"}, host, "127.0.0.1"},
+      {{"--host"}, host, "0.0.0.0"},
+      {{"--metrics-port", "9464"}, metrics_port, "9464"},
+      // The checking option and its file are not options of the walk.
+      {{"--check-config", "a.json", "--threads", "4"}, threads, "4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(
@@ -101,6 +110,33 @@ TEST_F(CommandLineTest, AppliesOptionsFromLeftToRight) {
     const CapturedOutput output = parse(config, c.args);
     EXPECT_EQ(c.field(config), c.expected);
     EXPECT_EQ(output.out + output.err, "");
+  }
+}
+
+TEST(CheckConfigOptionTest, TurnsItsFileIntoAFileOption) {
+  struct Case {
+    Arguments args;
+    bool found;
+    std::vector<std::string> rewritten;
+  } cases[] = {
+      {{"--port", "2000"}, false, {"kavomesh-server", "--port", "2000"}},
+      {{"--check-config", "a.json"},
+       true,
+       {"kavomesh-server", "--config", "a.json"}},
+      {{"--check-config"}, true, {"kavomesh-server"}},
+      {{"--check-config", "--port", "2000"},
+       true,
+       {"kavomesh-server", "--port", "2000"}},
+      {{"-p", "2000", "--check-config", "a.json", "-c", "b.json"},
+       true,
+       {"kavomesh-server", "-p", "2000", "--config", "a.json", "-c", "b.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.rewritten));
+    std::vector<std::string> rewritten;
+    EXPECT_EQ(findCheckConfigOption(c.args.argc(), c.args.argv(), &rewritten),
+              c.found);
+    EXPECT_EQ(rewritten, c.rewritten);
   }
 }
 

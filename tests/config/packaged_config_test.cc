@@ -13,7 +13,8 @@ class PackagedConfigTest : public ConfigDirectoryTest {};
 
 // The configuration the package installs in /etc/kavomesh: it loads and
 // validates, records statistics in the service's state directory without a
-// console report every cycle, and leaves every other setting at its
+// console report every cycle, logs warnings and errors only (a journal is
+// no place for lines per publish), and leaves every other setting at its
 // default. A misspelt member would be ignored silently and show up here as
 // a default where the file meant otherwise.
 TEST_F(PackagedConfigTest, IsTheDefaultsWithStatisticsUnderVarLib) {
@@ -31,6 +32,7 @@ TEST_F(PackagedConfigTest, IsTheDefaultsWithStatisticsUnderVarLib) {
   expected.stats.enable_stats = true;
   expected.stats.db_dir = "/var/lib/kavomesh";
   expected.stats.console_output = false;
+  expected.logging.level = "WARN";
   EXPECT_EQ(allFields(packaged), allFields(expected));
 }
 

@@ -176,9 +176,11 @@ TEST_F(LimitsEndToEndTest, QueuesDropOldestByBytesAndTheServerRefusesWhenFull) {
   EXPECT_EQ(refusal,
             "Server queue memory full: limits.max_total_queue_bytes (30000 "
             "bytes) reached, frame not queued");
-  EXPECT_THAT(server.process().err(),
-              HasSubstr("[❌ PublishFrame ERROR] Enqueue failed for client "
-                        "'pub' on channel 3: Server queue memory full"));
+  // The console writer prints it soon after the answer.
+  EXPECT_TRUE(server.process().waitForErr(
+      "[❌ PublishFrame ERROR] Enqueue failed for client 'pub' on channel 3: "
+      "Server queue memory full",
+      std::chrono::seconds(30)));
   // Nothing queued was touched by the refusals.
   EXPECT_EQ(server.channelInfo(1, 1).channels(0).queue_size(), kept);
   SubscribeFrameResponse first = server.subscribe(1, 1, "sub", 0);

@@ -34,6 +34,10 @@ std::string runScript(const std::string& logging) {
   EXPECT_TRUE(server.join(1401, "arm", {1}, {}).success());
   EXPECT_TRUE(server.publish(1401, 1, "arm", 1).success());
   EXPECT_FALSE(server.publish(999, 1, "arm", 2).success());
+  // Printed at every level, and last: the server's console writer has
+  // written every line before it once it shows.
+  EXPECT_TRUE(server.process().waitForErr("Session 999 not found",
+                                          std::chrono::seconds(30)));
   return server.process().out() + server.process().err();
 }
 

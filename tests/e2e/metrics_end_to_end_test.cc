@@ -40,7 +40,10 @@ std::map<std::string, double> parsePage(const std::string& page) {
       EXPECT_THAT((std::set<std::string>{"counter", "gauge", "histogram"}),
                   ::testing::Contains(type))
           << line;
-      EXPECT_EQ(name.rfind("kavo_", 0), 0u) << line;
+      // The server's own families, and the process families under the
+      // names Prometheus client libraries use.
+      EXPECT_TRUE(name.rfind("kavo_", 0) == 0 || name.rfind("process_", 0) == 0)
+          << line;
       typed.insert(name);
       continue;
     }

@@ -38,6 +38,42 @@ class ProcessConfigTest : public ServerProcessTest {
   }
 };
 
+// --check-config FILE checks and prints the configuration and exits: 0
+// when it would start, 1 with the reason when not; it never serves.
+TEST_F(ProcessConfigTest, CheckConfigExitsWithTheVerdict) {
+  dir_.write("good.json", R"({"logging": {"level": "WARN"}})");
+  dir_.write("low-port.json", R"({"server": {"grpc_port": 80}})");
+  dir_.write("kavo_config.json", R"({"server": {"num_threads": 3}})");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string printed;  // on standard output or standard error
+  } cases[] = {
+      // The dump is printed even where the file asks for warnings only.
+      {{"--check-config", "good.json"}, 0, "\"level\": \"WARN\""},
+      {{"--check-config", "good.json"}, 0, "✅ Configuration is valid"},
+      // Without a file, the file the server would find.
+      {{"--check-config"}, 0, "\"num_threads\": 3"},
+      {{"--port", "2000", "--check-config"}, 0, "\"grpc_port\": 2000"},
+      {{"--check-config", "low-port.json"}, 1, "Invalid gRPC port: 80"},
+      {{"--check-config", "--port", "80"},
+       1,
+       "Configuration validation failed"},
+      {{"--check-config", "missing.json"},
+       1,
+       "Failed to open config file: missing.json"},
+      {{"--check-config", "good.json", "--threads", "x"}, 1, "❌ Error: stoi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProcessResult result = run(c.args);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_NE((result.out + result.err).find(c.printed), std::string::npos)
+        << result.out << result.err;
+    EXPECT_EQ(result.out.find("🚀"), std::string::npos);
+  }
+}
+
 TEST_F(ProcessConfigTest, LoadFailuresExitWithStatusOne) {
   const FailureCase cases[] = {
       {"named file missing",

@@ -258,13 +258,29 @@ class PortBlocker {
   bool bound_ = false;
 };
 
+TEST_F(ProcessStartupTest, HostOptionChoosesTheAddress) {
+  writeLoopbackConfig();
+  auto server = start({"--host", "localhost"});
+  ASSERT_TRUE(server->waitForOut(
+      "✅ KavoMesh gRPC server started successfully on localhost:" +
+          std::to_string(port_),
+      std::chrono::seconds(30)))
+      << server->out() << server->err();
+  EXPECT_EQ(server->terminate(), kTerminated);
+}
+
 TEST_F(ProcessStartupTest, TakenPortFailsToStartWithStatusOne) {
   PortBlocker blocker(port_);
   ASSERT_TRUE(blocker.bound());
   writeLoopbackConfig();
   const ProcessResult result = run({});
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_THAT(ownLines(result.err), ElementsAre("Failed to start gRPC server"));
+  // One plain line naming the address, and none of gRPC's own.
+  EXPECT_THAT(splitLines(result.err),
+              ElementsAre("❌ " + loopback() +
+                              " is already in use: another process listens "
+                              "there; stop it or choose another port (--port)",
+                          "Failed to start gRPC server"));
   EXPECT_NE(result.out.find(startingLine(loopback())), std::string::npos);
   EXPECT_EQ(result.out.find("✅"), std::string::npos);
 }

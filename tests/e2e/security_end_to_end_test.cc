@@ -120,13 +120,34 @@ TEST_F(SecurityEndToEndTest, TlsServerAcceptsTlsAndRefusesPlainText) {
   EXPECT_TRUE(joinAs(tls(), 1, "arm").ok());
   const ClientStatus plain = joinAs(ConnectionSecurity(), 1, "viewer");
   EXPECT_EQ(plain.code(), StatusCode::UNAVAILABLE) << plain.toString();
+  EXPECT_NE(plain.toString().find("it may require TLS or a client certificate"),
+            std::string::npos)
+      << plain.toString();
+  // The certificate names 127.0.0.1 and localhost: the name to check may
+  // be given apart from the address dialled.
+  struct Case {
+    std::string server_name;
+    bool joins;
+  } cases[] = {{"localhost", true}, {"relay.example.org", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_name);
+    ConnectionSecurity named = tls();
+    named.tls_server_name = c.server_name;
+    const ClientStatus status = joinAs(named, 1, "named");
+    EXPECT_EQ(status.ok(), c.joins) << status.toString();
+  }
   expectNoSecretsPrinted();
 }
 
 TEST_F(SecurityEndToEndTest, MutualTlsRequiresACertificateOfTheClientCa) {
   startServer(tlsMembers() + ", \"client_ca_file\": \"" +
               certs_.path("ca.pem") + "\"");
-  EXPECT_EQ(joinAs(tls(), 1, "arm").code(), StatusCode::UNAVAILABLE);
+  const ClientStatus uncertified = joinAs(tls(), 1, "arm");
+  EXPECT_EQ(uncertified.code(), StatusCode::UNAVAILABLE);
+  EXPECT_NE(uncertified.toString().find("may require TLS or a client "
+                                        "certificate"),
+            std::string::npos)
+      << uncertified.toString();
   ConnectionSecurity rogue = tls();
   rogue.tls_cert_file = certs_.path("rogue-client.pem");
   rogue.tls_key_file = certs_.path("rogue-client.key");

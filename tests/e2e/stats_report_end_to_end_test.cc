@@ -3,25 +3,37 @@
 #include <chrono>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "e2e/relay_test_server.h"
 #include "report/history_html.h"
+#include "report/history_rates.h"
 #include "stats/stats_history_reader.h"
 
 namespace kavo::test {
 namespace {
 
-// Sum of the values of the points of every series in `html`, by name.
-std::map<std::string, double> seriesSums(const std::string& html) {
+// Sum of the values of the points of every series in `html`, by name; a
+// series named in `rates` is per second, and each of its points counts
+// times its interval's length.
+std::map<std::string, double> seriesSums(
+    const std::string& html, const HistoryRates& rates,
+    const std::set<std::string>& per_second) {
   std::map<std::string, double> sums;
   const std::regex point(
-      "<circle class=\"point\" data-series=\"([^\"]+)\" data-t=\"\\d+\" "
+      "<circle class=\"point\" data-series=\"([^\"]+)\" data-t=\"(\\d+)\" "
       "data-v=\"([0-9.]+)\"");
   for (std::sregex_iterator it(html.begin(), html.end(), point), end; it != end;
        ++it) {
-    sums[(*it)[1]] += std::stod((*it)[2]);
+    const std::string name = (*it)[1];
+    const double value = std::stod((*it)[3]);
+    const double weight =
+        per_second.count(name) != 0
+            ? static_cast<double>(rates.intervalSeconds(std::stoll((*it)[2])))
+            : 1.0;
+    sums[name] += value * weight;
   }
   return sums;
 }
@@ -74,7 +86,9 @@ TEST(StatsReportEndToEndTest, ChartsShowTheTrafficOfARealServer) {
     std::string error;
     if (StatsHistoryReader::read(path, &history, &error) &&
         channelTotals(history, 1) == std::make_pair(uint64_t{5}, uint64_t{5}) &&
-        channelTotals(history, 2).first == 3) {
+        channelTotals(history, 2).first == 3 && history.sessions.size() >= 2) {
+      // Two cycles at least: the first one's length is known from the gap
+      // to the second.
       break;
     }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << error;
@@ -82,21 +96,25 @@ TEST(StatsReportEndToEndTest, ChartsShowTheTrafficOfARealServer) {
   }
 
   const std::string html = HistoryHtml::render(history, path);
-  const std::map<std::string, double> sums = seriesSums(html);
-  EXPECT_EQ(sums.at("channel 1 in"), 5);
-  EXPECT_EQ(sums.at("channel 1 out"), 5);
-  EXPECT_EQ(sums.at("channel 2 in"), 3);
-  EXPECT_EQ(sums.at("channel 2 out"), 0);
-  EXPECT_TRUE(sums.count("channel 1") == 1 && sums.count("channel 2") == 1)
+  // Frames per second over each interval add up to the frames.
+  std::map<std::string, double> sums = seriesSums(
+      html, HistoryRates(history),
+      {"channel 1 in", "channel 1 out", "channel 2 in", "channel 2 out"});
+  EXPECT_NEAR(sums["channel 1 in"], 5, 0.05);
+  EXPECT_NEAR(sums["channel 1 out"], 5, 0.05);
+  EXPECT_NEAR(sums["channel 2 in"], 3, 0.05);
+  EXPECT_EQ(sums["channel 2 out"], 0);
+  EXPECT_TRUE(sums.count("channel 1 queue") == 1 &&
+              sums.count("channel 2 queue") == 1)
       << "a queue-size series per channel";
   // Each session snapshot shows the two clients.
   EXPECT_EQ(
-      sums.at("clients"),
+      sums["clients"],
       2.0 * static_cast<double>(std::count_if(
                 history.sessions.begin(), history.sessions.end(),
                 [](const SessionSample& s) { return s.session_id == 1501; })));
   // Each advice is counted once, in the interval it was given in.
-  EXPECT_EQ(sums.at("pauses"), pauses);
+  EXPECT_EQ(sums["pauses"], pauses);
   EXPECT_NE(html.find("<section class=\"session\" id=\"session-1501\">"),
             std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);

@@ -179,7 +179,7 @@ TEST_F(ServerMetricsTest, StatusJsonCarriesQueuesBacklogsAndRates) {
   EXPECT_THAT(json, HasSubstr("\"session_id\":3"));
   EXPECT_THAT(json, HasSubstr("\"queue_size\":4"));
   EXPECT_THAT(json, HasSubstr("\"rates\":[2.0]"));
-  EXPECT_THAT(json, HasSubstr("{\"backlog\":4,\"client_name\":\"sub\"}"));
+  EXPECT_THAT(json, HasSubstr("{\"backlog\":4,\"client_name\":\"sub\","));
 }
 
 }  // namespace

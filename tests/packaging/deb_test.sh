@@ -70,16 +70,24 @@ for setting in \
 done
 grep -q '"db_dir": "/var/lib/kavomesh"' "$root/etc/kavomesh/kavo_config.json" ||
   fail "the packaged configuration keeps its statistics elsewhere"
+# The unit checks the configuration before starting the server.
+grep -qx 'ExecStartPre=/usr/bin/kavomesh-server --check-config ${KAVO_CONFIG_FILE}' "$unit" ||
+  fail "unit does not check the configuration before starting"
+"$root/usr/bin/kavomesh-server" --check-config "$root/etc/kavomesh/kavo_config.json" \
+  >"$work/check.log" 2>&1 || { cat "$work/check.log" >&2; fail "--check-config refuses the packaged configuration"; }
+grep -q '"level": "WARN"' "$work/check.log" ||
+  fail "the packaged configuration does not log at WARN"
 
 # systemd's own check of the unit, with the server taken from the scratch
-# root (the unit names /usr/bin, where the package puts it).
-if command -v systemd-analyze >/dev/null 2>&1; then
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/kavomesh.service"
-  systemd-analyze verify "$work/kavomesh.service" >"$work/verify.log" 2>&1 ||
-    { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
-  if [ -s "$work/verify.log" ]; then
-    cat "$work/verify.log" >&2
-    fail "systemd-analyze verify has remarks"
-  fi
+# root (the unit names /usr/bin, where the package puts it). The test
+# command installs systemd-analyze: without it the check fails.
+command -v systemd-analyze >/dev/null 2>&1 ||
+  fail "systemd-analyze is not installed (scripts/install-deps.sh test)"
+sed -E "s#^(ExecStart(Pre)?=)/usr/bin/#\1$root/usr/bin/#" "$unit" >"$work/kavomesh.service"
+systemd-analyze verify "$work/kavomesh.service" >"$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
+if [ -s "$work/verify.log" ]; then
+  cat "$work/verify.log" >&2
+  fail "systemd-analyze verify has remarks"
 fi
 echo "package OK: $(basename "$deb")"

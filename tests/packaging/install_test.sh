@@ -54,9 +54,9 @@ version_line="$("$prefix/bin/kavomesh-server" --version)"
   fail "unexpected --version output: $version_line"
 
 example="$source_dir/examples/device_client"
-# The README shows the example's two files as they are.
+# The client library's page shows the example's two files as they are.
 for file in main.cc CMakeLists.txt; do
-  python3 - "$source_dir/README.md" "$example/$file" <<'PY' || fail "README.md does not show examples/device_client/$file as it is"
+  python3 - "$source_dir/docs/client-library.md" "$example/$file" <<'PY' || fail "docs/client-library.md does not show examples/device_client/$file as it is"
 import sys
 readme, example = (open(path, encoding="utf-8").read() for path in sys.argv[1:3])
 sys.exit(0 if example in readme else 1)

@@ -237,7 +237,10 @@ TEST_F(JoinSessionTest, ListsEveryClientAndChannelOfTheSessionAscending) {
   EXPECT_EQ(response.client_count(), 2u);
 }
 
-TEST_F(JoinSessionTest, SameNameAgainReplacesItsChannelsButStaysRegistered) {
+// The summary and the channels must tell the same story: a client that joins
+// again for other channels (a second command under the same name) keeps
+// what it registered before.
+TEST_F(JoinSessionTest, SameNameAgainAddsToItsChannels) {
   join(joinRequest(3, "alice", {1}, {2}));
   const JoinSessionResponse again = join(joinRequest(3, "alice", {4}, {}));
   EXPECT_EQ(again.client_count(), 1u);
@@ -246,8 +249,8 @@ TEST_F(JoinSessionTest, SameNameAgainReplacesItsChannelsButStaysRegistered) {
   const std::vector<ClientSummary> clients = manager_.listSessionClients(3);
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].client_name, "alice");
-  EXPECT_EQ(clients[0].publish_channels, (std::set<uint32_t>{4}));
-  EXPECT_TRUE(clients[0].subscribe_channels.empty());
+  EXPECT_EQ(clients[0].publish_channels, (std::set<uint32_t>{1, 4}));
+  EXPECT_EQ(clients[0].subscribe_channels, (std::set<uint32_t>{2}));
   EXPECT_EQ(manager_.findChannel(3, 1)->summary().publisher_count, 1u);
   EXPECT_EQ(manager_.findChannel(3, 2)->summary().subscriber_count, 1u);
 }

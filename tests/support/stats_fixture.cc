@@ -27,6 +27,29 @@ std::string writeStatsFixture(const std::string& dir) {
   EXPECT_TRUE(storage.insertChannelSnapshot(5, 2, 1700000010, 1, 1, 0, 10, 10));
   EXPECT_TRUE(storage.insertChannelSnapshot(5, 1, 1700000020, 1, 1, 0, 6, 8));
   EXPECT_TRUE(storage.insertChannelSnapshot(5, 2, 1700000020, 1, 1, 0, 4, 1));
+  // Drops, backlogs and waits of the same two cycles; channel 2 delivered
+  // nothing in the second.
+  const auto latency = [&](uint32_t channel, int64_t time, uint64_t dropped,
+                           uint64_t backlog, uint64_t frames, uint64_t p50,
+                           uint64_t p99) {
+    ChannelLatencyRow row;
+    row.session_id = 5;
+    row.channel_id = channel;
+    row.snapshot_time = time;
+    row.frames_dropped = dropped;
+    row.max_backlog = backlog;
+    row.frames = frames;
+    row.wait_p50_us = p50;
+    row.wait_p90_us = p99;
+    row.wait_p99_us = p99;
+    row.poll_frames = frames;
+    row.wait_buckets = "[]";
+    EXPECT_TRUE(storage.insertChannelLatency(row));
+  };
+  latency(1, 1700000010, 3, 2, 18, 1500, 40000);
+  latency(2, 1700000010, 0, 0, 10, 800, 2000);
+  latency(1, 1700000020, 0, 0, 8, 1200, 250000);
+  latency(2, 1700000020, 0, 0, 0, 0, 0);
   SessionLifecycleStats cleaned;
   cleaned.session_id = 5;
   cleaned.created_at = 1699999990LL * 1000000;

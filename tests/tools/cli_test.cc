@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "client/frame_json.h"
 #include "support/stats_fixture.h"
@@ -320,8 +322,27 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheProblemAndTheUsageLine) {
        "unknown option '--frobnicate'",
        "Usage: kavomesh-cli join --session UINT --name TEXT [OPTIONS]"},
       {{"publish", "-n", "arm", "-c", "1"},
-       "--session is required",
-       "Usage: kavomesh-cli publish --session UINT --name TEXT --channel UINT"},
+       "the session is missing: give SESSION/CHANNEL (e.g. 5/1) or --session",
+       "Usage: kavomesh-cli publish SESSION/CHANNEL [OPTIONS]"},
+      {{"subscribe", "-s", "5"},
+       "the channel is missing: give SESSION/CHANNEL (e.g. 5/1) or --channel",
+       "Usage: kavomesh-cli subscribe SESSION/CHANNEL [OPTIONS]"},
+      {{"subscribe", "5"},
+       "'5' is not SESSION/CHANNEL (e.g. 5/1)",
+       "Usage: kavomesh-cli subscribe SESSION/CHANNEL"},
+      {{"subscribe", "5/x"}, "'5/x' is not SESSION/CHANNEL", "Usage: "},
+      {{"subscribe", "5/1,"}, "'5/1,' is not SESSION/CHANNEL", "Usage: "},
+      {{"publish", "99999999999/1"},
+       "'99999999999/1' is not SESSION/CHANNEL",
+       "Usage: "},
+      {{"subscribe", "5/1", "-s", "5"},
+       "give SESSION/CHANNEL or --session and --channel, not both",
+       "Usage: kavomesh-cli subscribe "},
+      {{"publish", "5/1,2"}, "publish takes one channel", "Usage: "},
+      {{"subscribe", "5/1,2", "--poll"}, "--poll takes one channel", "Usage: "},
+      {{"publish", "5/1", "--continue", "--stdin"},
+       "excludes",
+       "Usage: kavomesh-cli publish "},
       {{"publish", "-s", "1", "-n", "a", "-c", "1", "--custom-data", "x"},
        "--custom-data requires --custom-type",
        "Usage: kavomesh-cli publish "},
@@ -355,10 +376,101 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheProblemAndTheUsageLine) {
   }
 }
 
-TEST_F(CliTest, HelpStillExitsZero) {
-  ProcessResult result = cli({"subscribe", "--help"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_NE(result.out.find("--no-reconnect"), std::string::npos);
+TEST_F(CliTest, HelpStillExitsZeroAndNamesWhatUsersLookFor) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;
+  } cases[] = {
+      {{"subscribe", "--help"},
+       {"--no-reconnect", "SESSION/CHANNEL", "protobuf's JSON mapping"}},
+      {{"publish", "--help"},
+       {"--start-sequence", "--continue", "--no-reconnect", "SESSION/CHANNEL",
+        "64-bit numbers such as sequence and timestamp as strings"}},
+      {{"--help"}, {"--tls-server-name", "protobuf's JSON mapping"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ProcessResult result = cli(c.args);
+    EXPECT_EQ(result.exit_status, 0);
+    for (const std::string& text : c.mentions) {
+      EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+  }
+}
+
+// SESSION/CHANNEL in place of -s and -c, and without -n a name of the
+// command's own: two subscribers that give no name both receive the frame
+// (one name for both would let the second stream replace the first).
+TEST_F(CliTest, TopicAndOwnNamesKeepConcurrentCommandsApart) {
+  auto first =
+      harness_->start("kavomesh-cli", {"subscribe", "1310/1", "--count", "1"});
+  auto second =
+      harness_->start("kavomesh-cli", {"subscribe", "1310/1", "--count", "1"});
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::string> subscribers;
+  while (subscribers.size() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    const ProcessResult listed = cli({"sessions", "-s", "1310", "--json"});
+    subscribers.clear();
+    if (listed.exit_status == 0 && !listed.out.empty()) {
+      const json sessions =
+          json::parse(listed.out).value("sessions", json::array());
+      for (const json& session : sessions) {
+        for (const json& client : session.value("clients", json::array())) {
+          subscribers.push_back(client.value("client_name", ""));
+        }
+      }
+    }
+  }
+  ASSERT_EQ(subscribers.size(), 2u) << first->err() << second->err();
+  EXPECT_NE(subscribers[0], subscribers[1]);
+  for (const std::string& name : subscribers) {
+    EXPECT_EQ(name.rfind("subscribe-", 0), 0u) << name;
+  }
+  const ProcessResult published =
+      cli({"publish", "1310/1", "--scalar", "2", "-q"});
+  ASSERT_EQ(published.exit_status, 0) << published.err;
+  for (auto* subscriber : {first.get(), second.get()}) {
+    ASSERT_EQ(subscriber->waitExit(std::chrono::seconds(20)), 0)
+        << subscriber->err();
+    EXPECT_EQ(frames(subscriber->out()).size(), 1u);
+  }
+}
+
+// --start-sequence numbers a run from N; --continue from the sequence after
+// the one the session's subscriber acknowledged last, when there is one.
+TEST_F(CliTest, PublishStartsAtTheGivenOrTheContinuedSequence) {
+  ASSERT_EQ(cli({"join", "-s", "1311", "-n", "viewer", "--subscribe", "1"})
+                .exit_status,
+            0);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> sequences;
+  } cases[] = {
+      {{"publish", "1312/1", "-n", "arm", "--continue"}, {"1"}},
+      {{"publish", "1312/1", "-n", "arm", "--continue", "--start-sequence",
+        "9"},
+       {"9"}},
+      {{"publish", "1311/1", "-n", "arm", "--start-sequence", "41", "--count",
+        "2"},
+       {"41", "42"}},
+      {{"ack", "-s", "1311", "-n", "viewer", "-c", "1", "--sequence", "42"},
+       {}},
+      {{"publish", "1311/1", "-n", "arm", "--continue", "--count", "2"},
+       {"43", "44"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ProcessResult result = cli(c.args);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    if (c.args[0] != "publish") continue;
+    std::vector<std::string> sequences;
+    for (const std::string& line : splitLines(result.out)) {
+      sequences.push_back(json::parse(line).value("sequence", ""));
+    }
+    EXPECT_EQ(sequences, c.sequences);
+  }
 }
 
 TEST_F(CliTest, StatsPrintsTheHistoryOrWritesTheReport) {
@@ -483,6 +595,73 @@ TEST(CliReconnectTest, SubscriberResumesAcrossAServerRestart) {
   std::string error;
   ASSERT_TRUE(FrameJson::parseFrame(lines[1], &second, &error)) << error;
   EXPECT_EQ(second.sequence(), 2u);
+}
+
+// Waits until `process` has printed at least `count` lines.
+bool waitForLines(TestProcess& process, size_t count) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (splitLines(process.out()).size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A server restarted under a running publisher and subscriber: both join
+// again with the parameters the session had, whichever reaches the new
+// server first, and frames flow again. (A subscriber that rejoined with its
+// own defaults used to create the session anew with update rate 0, and the
+// publisher's rejoin was then refused.)
+TEST(CliReconnectTest, PublisherAndSubscriberCarryOnAcrossARestart) {
+  ToolHarness harness;
+  ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
+  ASSERT_EQ(harness
+                .run("kavomesh-cli", {"join", "-s", "1304", "-n", "arm",
+                                      "--publish", "1", "--update-rate", "100"})
+                .exit_status,
+            0);
+  auto subscriber =
+      harness.start("kavomesh-cli", {"subscribe", "1304/1", "-n", "viewer"});
+  ASSERT_TRUE(harness.waitForServerOut("Stream opened: session_id=1304"))
+      << subscriber->err();
+  auto publisher = harness.start(
+      "kavomesh-cli", {"publish", "1304/1", "-n", "arm", "--scalar", "1",
+                       "--count", "1000000", "--rate", "20", "-q"});
+  ASSERT_TRUE(waitForLines(*subscriber, 2)) << subscriber->err();
+
+  harness.stopServer();
+  const auto patience = std::chrono::seconds(20);
+  ASSERT_TRUE(subscriber->waitForErr("reconnecting in", patience))
+      << subscriber->err();
+  ASSERT_TRUE(publisher->waitForErr("reconnecting in", patience))
+      << publisher->err();
+  ASSERT_TRUE(harness.startServer()) << harness.serverOutput();
+  EXPECT_TRUE(publisher->waitForErr("reconnected to session 1304", patience))
+      << publisher->err();
+  EXPECT_TRUE(subscriber->waitForErr("reconnected to session 1304", patience))
+      << subscriber->err();
+  const size_t before = splitLines(subscriber->out()).size();
+  EXPECT_TRUE(waitForLines(*subscriber, before + 3)) << subscriber->err();
+
+  const ProcessResult listed =
+      harness.run("kavomesh-cli", {"sessions", "-s", "1304", "--json"});
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  const json session = json::parse(listed.out).at("sessions").at(0);
+  EXPECT_EQ(session.at("update_rate_hz"), 100) << listed.out;
+  std::map<std::string, json> clients;
+  for (const json& client : session.at("clients")) {
+    clients[client.at("client_name")] = client;
+  }
+  EXPECT_EQ(clients["arm"].value("publish_channels", json()), json({1}));
+  EXPECT_EQ(clients["viewer"].value("subscribe_channels", json()), json({1}));
+
+  EXPECT_EQ(publisher->terminate(), 0) << publisher->err();
+  EXPECT_EQ(subscriber->terminate(), 0) << subscriber->err();
+  for (auto* process : {publisher.get(), subscriber.get()}) {
+    EXPECT_EQ(process->err().find("mismatch"), std::string::npos)
+        << process->err();
+  }
 }
 
 TEST(CliReconnectTest, NoReconnectEndsWhenTheServerGoes) {

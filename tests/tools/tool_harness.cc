@@ -14,14 +14,16 @@ std::string toolPath(const std::string& tool) {
 ToolHarness::ToolHarness()
     : target_("127.0.0.1:" + std::to_string(freeLoopbackPort())) {}
 
-bool ToolHarness::startServer() {
+bool ToolHarness::startServer(const std::string& extra_sections) {
   const std::string port = target_.substr(target_.find(':') + 1);
   ProcessOptions options;
   options.args = {
       "--config",
-      dir_.write("kavo_config.json",
-                 "{\"server\":{\"grpc_host\":\"127.0.0.1\",\"grpc_port\":" +
-                     port + "}}")};
+      dir_.write(
+          "kavo_config.json",
+          "{\"server\":{\"grpc_host\":\"127.0.0.1\",\"grpc_port\":" + port +
+              "}" + (extra_sections.empty() ? "" : "," + extra_sections) +
+              "}")};
   options.cwd = dir_.path();
   options.env["HOME"] = dir_.path();
   options.env["KAVO_CONFIG_FILE"] = std::nullopt;

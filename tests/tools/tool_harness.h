@@ -18,7 +18,9 @@ class ToolHarness {
 
   // Starts the server; false if it did not report a successful start.
   // After stopServer() it starts a new one on the same port.
-  bool startServer();
+  // `extra_sections` are further members of the config file's object
+  // ("\"limits\": {...}").
+  bool startServer(const std::string& extra_sections = "");
   // Ends the server with SIGTERM and waits until it has gone.
   void stopServer();
   // Waits until the server's standard output contains `text`.

@@ -37,21 +37,60 @@ std::string formatNumber(double value) {
   return text;
 }
 
+std::string waitText(double seconds) {
+  char text[32];
+  if (seconds < 0.001) {
+    std::snprintf(text, sizeof(text), "%.0fus", seconds * 1e6);
+  } else if (seconds < 1) {
+    std::snprintf(text, sizeof(text), "%.2fms", seconds * 1e3);
+  } else {
+    std::snprintf(text, sizeof(text), "%.2fs", seconds);
+  }
+  return text;
+}
+
+// ", wait p50 1.20ms p99 8.00ms (stream 120, poll 4 frames)", or nothing
+// before the first delivery.
+std::string describeWaits(const ChannelState& channel) {
+  std::string paths;
+  for (const FrameWaits& waits : channel.waits()) {
+    if (waits.frames() == 0) continue;
+    paths += (paths.empty() ? "" : ", ") + waits.path() + " " +
+             std::to_string(waits.frames());
+  }
+  if (paths.empty()) return "";
+  return ", wait p50 " + waitText(channel.wait_p50_seconds()) + " p99 " +
+         waitText(channel.wait_p99_seconds()) + " (" + paths + " frames)";
+}
+
+std::string describeSubscriber(const SubscriberState& subscriber) {
+  std::string text = "\n    subscriber '" +
+                     escapeControl(subscriber.client_name()) +
+                     "': " + std::to_string(subscriber.backlog()) +
+                     " frames not taken";
+  if (!subscriber.delivery_path().empty()) {
+    text += ", receives by " + subscriber.delivery_path() + " since " +
+            localTime(subscriber.receiving_since_us()) + ", last took " +
+            localTime(subscriber.last_take_us());
+  }
+  return text;
+}
+
 std::string describeChannel(const ChannelState& channel) {
-  std::string text = "  channel " + std::to_string(channel.channel_id()) +
-                     " (" + ChannelType_Name(channel.channel_type()) + ", " +
-                     DataType_Name(channel.data_type()) + "): queued " +
-                     std::to_string(channel.queue_size()) + ", published " +
-                     std::to_string(channel.frames_published()) +
-                     ", delivered " +
-                     std::to_string(channel.frames_delivered()) + ", dropped " +
-                     std::to_string(channel.frames_dropped());
+  std::string text =
+      "  channel " + std::to_string(channel.channel_id()) + " (" +
+      ChannelType_Name(channel.channel_type()) + ", " +
+      DataType_Name(channel.data_type()) + "): queued " +
+      std::to_string(channel.queue_size()) + " of " +
+      std::to_string(channel.capacity()) + ", published " +
+      std::to_string(channel.frames_published()) + ", delivered " +
+      std::to_string(channel.frames_delivered()) + ", dropped " +
+      std::to_string(channel.frames_dropped()) + describeWaits(channel);
   for (const std::string& name : channel.publishers()) {
     text += "\n    publisher '" + escapeControl(name) + "'";
   }
   for (const SubscriberState& subscriber : channel.subscribers()) {
-    text += "\n    subscriber '" + escapeControl(subscriber.client_name()) +
-            "': " + std::to_string(subscriber.backlog()) + " frames not taken";
+    text += describeSubscriber(subscriber);
   }
   return text;
 }
@@ -74,9 +113,14 @@ std::string describeSession(const SessionState& session) {
       escapeControl(session.control_mode()) + "', sync_window " +
       std::to_string(session.sync_window_size());
   for (const ClientState& client : session.clients()) {
-    text += "\n  client '" + escapeControl(client.client_name()) +
-            "': publishes " + joinIds(client.publish_channels()) +
-            ", subscribes " + joinIds(client.subscribe_channels());
+    text += "\n  client '" + escapeControl(client.client_name()) + "': publishes " +
+            joinIds(client.publish_channels()) + ", subscribes " +
+            joinIds(client.subscribe_channels());
+    if (client.pauses_advised() > 0) {
+      text += ", told to pause " + std::to_string(client.pauses_advised()) +
+              " times (last " + localTime(client.last_pause_at_us()) + ", " +
+              std::to_string(client.last_pause_cycles()) + " cycles)";
+    }
   }
   for (const ChannelState& channel : session.channels()) {
     text += "\n" + describeChannel(channel);

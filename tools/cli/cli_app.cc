@@ -1,6 +1,9 @@
 #include "cli/cli_app.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -11,10 +14,12 @@
 #include "cli/record_command.h"
 #include "cli/recording_command.h"
 #include "cli/replay_command.h"
+#include "cli/session_channel.h"
 #include "cli/stats_command.h"
 #include "cli/stop_signal.h"
 #include "cli/stream_commands.h"
 #include "cli/subscribe_command.h"
+#include "cli/top_command.h"
 #include "common/console.h"
 #include "common/version.h"
 #include "security/access_token.h"
@@ -30,6 +35,20 @@ void addSession(CLI::App* command, CliSettings* s) {
 
 void addName(CLI::App* command, CliSettings* s) {
   command->add_option("-n,--name", s->client_name, "Client name")->required();
+}
+
+// publish and subscribe: the session and channel as one word or as -s and
+// -c; the name is the command's own unless -n gives one.
+void addAddress(CLI::App* command, CliSettings* s, const char* channels) {
+  command
+      ->add_option("SESSION/CHANNEL", s->address,
+                   std::string("Session and ") + channels +
+                       ", e.g. 5/1 (or --session and --channel)")
+      ->type_name("SESSION/CHANNEL");
+  command->add_option("-s,--session", s->session_id, "Session id");
+  command->add_option(
+      "-n,--name", s->client_name,
+      "Client name (default: one of its own, COMMAND-HOST-PID)");
 }
 
 void addChannel(CLI::App* command, CliSettings* s, bool required) {
@@ -75,7 +94,7 @@ void defineFrameOptions(CLI::App* c, FrameOptions* f) {
       {"full", UPDATE_MODE_FULL},
       {"delta", UPDATE_MODE_DELTA},
       {"replace", UPDATE_MODE_REPLACE}};
-  c->add_option("--sequence", f->sequence,
+  c->add_option("--sequence,--start-sequence", f->sequence,
                 "Sequence of the (first) frame; default 1");
   c->add_option("--timestamp", f->timestamp,
                 "Frame timestamp; default now in microseconds");
@@ -100,6 +119,15 @@ void defineFrameOptions(CLI::App* c, FrameOptions* f) {
       ->needs(custom_type);
 }
 
+// publish --continue, and reconnecting after the server went away.
+void defineSequenceStart(CLI::App* c, CliSettings* s) {
+  c->add_flag("--continue", s->continue_sequence,
+              "Start after the channel's last acknowledged sequence, when "
+              "the session knows one (else at --start-sequence)");
+  c->add_flag("--no-reconnect", s->no_reconnect,
+              "End when the server goes away instead of reconnecting");
+}
+
 // publish --stream: standard input over one publish stream.
 void defineStreamedPublish(CLI::App* c, CliSettings* s, CLI::Option* frame,
                            CLI::Option* count) {
@@ -115,17 +143,20 @@ void definePublish(CLI::App* app, CliSettings* s) {
       "publish",
       "Publish frames given by options, by --frame or as JSON lines on "
       "standard input; prints the server's answer to each as JSON");
-  addSession(c, s);
-  addName(c, s);
-  addChannel(c, s, true);
+  addAddress(c, s, "channel");
+  c->add_option("-c,--channel", s->channel_id, "Channel id");
   defineFrameOptions(c, &s->frame);
+  defineSequenceStart(c, s);
   auto* frame = c->add_option("--frame", s->frame_json, "A frame as JSON");
   auto* stdin_flag = c->add_flag("--stdin", s->from_stdin,
                                  "Publish every JSON line of standard input");
   frame->excludes(stdin_flag);
+  c->get_option("--continue")->excludes(stdin_flag);
   auto* count = c->add_option("--count", s->count,
                               "Frames to publish; sequences count up");
   defineStreamedPublish(c, s, frame, count);
+  // Frames of standard input carry their own sequences.
+  c->get_option("--continue")->excludes("--stream");
   c->add_option("--rate", s->rate_hz, "Frames per second; default: no pacing");
   c->add_flag("--honor-pauses", s->honor_pauses,
               "With --rate, skip the cycles the server advises");
@@ -150,12 +181,10 @@ void defineSubscribe(CLI::App* app, CliSettings* s) {
       "Receive a channel's frames as the server pushes them (or, with "
       "--poll, by polling) and print every frame as one JSON line, until "
       "interrupted, --count frames or --duration seconds");
-  addSession(c, s);
-  addName(c, s);
+  addAddress(c, s, "channels");
   c->add_option("-c,--channel", s->channel_ids,
                 "Channels to subscribe to, e.g. 1 or 1,2")
-      ->delimiter(',')
-      ->required();
+      ->delimiter(',');
   definePolling(c, s);
   c->add_flag("-v,--verbose", s->verbose,
               "Print each frame as "
@@ -205,6 +234,27 @@ void defineSessions(CLI::App* app, CliSettings* s) {
       "List live sessions: clients, channels, queues, backlogs and drops");
   c->add_option("-s,--session", s->session_id, "Only this session");
   c->add_flag("--json", s->json, "Print the server's answer as JSON");
+}
+
+void defineTop(CLI::App* app, CliSettings* s) {
+  CLI::App* c = app->add_subcommand(
+      "top",
+      "A live view of the server, refreshed every second: channels with "
+      "frames/s in and out, drops, backlog and wait p50/p99, and clients; "
+      "keys s i o d b l sort, q quits");
+  c->add_option("-s,--session", s->session_id, "Only this session");
+  c->add_flag("--once", s->once,
+              "Print one screen (rates over one interval) and exit");
+  c->add_option("--sort", s->sort,
+                "Initial sort: session, in, out, drops, backlog or latency")
+      ->check(CLI::IsMember(
+          {"session", "in", "out", "drops", "backlog", "latency"}));
+  c->add_option("--interval", s->interval_seconds,
+                "Seconds between refreshes (default 1)")
+      ->check(CLI::PositiveNumber);
+  c->add_option("--width", s->width,
+                "Columns to fit (default: the terminal's, else 120)")
+      ->check(CLI::Range(20, 1000));
 }
 
 void defineWatch(CLI::App* app, CliSettings* s) {
@@ -290,6 +340,7 @@ std::string usageLine(const CLI::App* command) {
   }
   std::string line = "Usage: kavomesh-cli " + command->get_name();
   for (const CLI::Option* option : command->get_options()) {
+    if (option->get_positional()) line += " " + option->get_type_name();
     if (option->get_required() && !option->get_lnames().empty()) {
       line +=
           " --" + option->get_lnames().front() + " " + option->get_type_name();
@@ -347,17 +398,67 @@ int usageError(const CLI::App& app, const CLI::ParseError& e) {
   return 2;
 }
 
-// subscribe: the first channel is the one single-channel paths use; --poll
-// takes only one.
-void checkChannels(const CLI::App& app, CliSettings* s) {
+// publish, subscribe: SESSION/CHANNEL or -s and -c, one of the two.
+void resolveAddress(const CLI::App& command, CliSettings* s) {
+  const bool flags =
+      command.count("--session") + command.count("--channel") > 0;
+  if (!s->address.empty()) {
+    if (flags) {
+      throw CLI::ValidationError(
+          "SESSION/CHANNEL",
+          "give SESSION/CHANNEL or --session and --channel, not both");
+    }
+    SessionChannel parsed;
+    std::string error;
+    if (!SessionChannel::parse(s->address, &parsed, &error)) {
+      throw CLI::ValidationError("SESSION/CHANNEL", error);
+    }
+    s->session_id = parsed.session_id;
+    s->channel_ids = parsed.channel_ids;
+    return;
+  }
+  // publish takes its one channel as a number.
+  if (s->channel_ids.empty() && command.count("--channel") > 0) {
+    s->channel_ids = {s->channel_id};
+  }
+  if (command.count("--session") == 0) {
+    throw CLI::ValidationError("SESSION/CHANNEL",
+                               "the session is missing: give SESSION/CHANNEL "
+                               "(e.g. 5/1) or --session");
+  } else if (s->channel_ids.empty()) {
+    throw CLI::ValidationError("SESSION/CHANNEL",
+                               "the channel is missing: give SESSION/CHANNEL "
+                               "(e.g. 5/1) or --channel");
+  }
+}
+
+// A client name no other running command uses: the command, the host and
+// the process id.
+std::string ownClientName(const std::string& command) {
+  char host[256] = {};
+  if (gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') {
+    std::snprintf(host, sizeof(host), "localhost");
+  }
+  return command + "-" + host + "-" + std::to_string(getpid());
+}
+
+// publish and subscribe: where to, and as whom. The first channel is the
+// one single-channel paths use; publish and subscribe --poll take one.
+void checkAddress(const CLI::App& app, CliSettings* s) {
   const CLI::App* command = chosenSubcommand(app);
-  if (command == nullptr || command->get_name() != "subscribe") return;
-  if (s->poll && s->channel_ids.size() > 1) {
+  if (command == nullptr) return;
+  const std::string name = command->get_name();
+  if (name != "publish" && name != "subscribe") return;
+  resolveAddress(*command, s);
+  if ((name == "publish" || s->poll) && s->channel_ids.size() > 1) {
     throw CLI::ValidationError("--channel",
-                               "--poll takes one channel; several are "
-                               "subscribed to without --poll");
+                               name == "publish"
+                                   ? "publish takes one channel"
+                                   : "--poll takes one channel; several are "
+                                     "subscribed to without --poll");
   }
   s->channel_id = s->channel_ids.front();
+  if (s->client_name.empty()) s->client_name = ownClientName(name);
 }
 
 }  // namespace
@@ -367,6 +468,11 @@ int CliApp::run(int argc, char** argv) {
   CLI::App app{
       "kavomesh-cli: publish, subscribe and inspect a KavoMesh server"};
   app.require_subcommand(1);
+  app.footer(
+      "Frames and answers are JSON in protobuf's JSON mapping: field names "
+      "as declared (lowerCamelCase also read), 64-bit numbers such as "
+      "sequence and timestamp as strings, enums by name, fields at their "
+      "default left out of frames.");
   app.set_version_flag("--version",
                        std::string("kavomesh-cli ") + kKavoMeshVersion);
   // Global options may also follow the subcommand.
@@ -385,9 +491,13 @@ int CliApp::run(int argc, char** argv) {
   defineIFrame(&app, &settings);
   defineSessions(&app, &settings);
   defineWatch(&app, &settings);
+  defineTop(&app, &settings);
   defineUnsubscribe(&app, &settings);
   defineToken(&app, &settings);
   addSecurityOptions(&app, &settings.security);
+  app.add_option("--tls-server-name", settings.security.tls_server_name,
+                 "With TLS: the name the server's certificate carries, when "
+                 "it is not the host dialled");
   defineStats(&app, &settings);
   RecordCommand record;
   ReplayCommand replay;
@@ -397,7 +507,7 @@ int CliApp::run(int argc, char** argv) {
   recording.define(&app);
   try {
     app.parse(argc, argv);
-    checkChannels(app, &settings);
+    checkAddress(app, &settings);
   } catch (const CLI::CallForHelp& e) {
     return showHelp(app, e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -414,6 +524,7 @@ int CliApp::run(int argc, char** argv) {
   StopSignal::install();
   if (name == "record") return record.run(settings);
   if (name == "replay") return replay.run(settings);
+  if (name == "top") return TopCommand(settings).run();
   if (name == "sessions" || name == "watch" || name == "unsubscribe") {
     AdminCommands admin(settings);
     if (name == "sessions") return admin.sessions();

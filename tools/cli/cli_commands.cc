@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "cli/backoff.h"
 #include "cli/stop_signal.h"
 #include "client/frame_json.h"
 #include "common/clock.h"
@@ -63,7 +64,21 @@ bool sleepUntil(Clock::time_point until) {
   return !StopSignal::requested();
 }
 
+constexpr std::chrono::milliseconds kFirstRetry{200};
+constexpr std::chrono::milliseconds kLongestRetry{5000};
+
 }  // namespace
+
+bool CliCommands::serverGone(const ClientStatus& status) {
+  return status.isTransport() &&
+         (status.code() == grpc::StatusCode::UNAVAILABLE ||
+          status.code() == grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+std::string CliCommands::secondsText(std::chrono::milliseconds wait) {
+  return std::to_string(wait.count() / 1000) + "." +
+         std::to_string(wait.count() % 1000 / 100) + " s";
+}
 
 ClientOptions CliCommands::clientOptions(const CliSettings& settings) {
   return optionsFor(settings);
@@ -155,6 +170,11 @@ int CliCommands::publish() {
   DataFrame frame;
   if (!settings_.from_stdin && !frameFromOptions(&frame)) return 1;
   if (!enter(/*as_publisher=*/true)) return 1;
+  if (settings_.continue_sequence) {
+    uint64_t sequence = 0;
+    if (!continuedSequence(frame.sequence(), &sequence)) return 1;
+    frame.set_sequence(sequence);
+  }
   next_cycle_ = Clock::now();
   return settings_.from_stdin ? publishFromInput() : publishCopies(frame);
 }
@@ -211,9 +231,56 @@ void CliCommands::pace() {
   if (next_cycle_ < Clock::now()) next_cycle_ = Clock::now();
 }
 
+bool CliCommands::continuedSequence(uint64_t otherwise, uint64_t* sequence) {
+  // The session tells a client the sequence its peer acknowledged on a
+  // channel in every answer; a poll under the publisher's name asks for it
+  // without publishing (it takes no frames unless that name also
+  // subscribes to the channel).
+  SubscribeFrameResponse answer;
+  ClientStatus status = client_.poll(settings_.channel_id, 1, &answer);
+  if (!status.ok()) {
+    fail("cannot read the last acknowledged sequence of channel " +
+             std::to_string(settings_.channel_id) + " of " + where(),
+         status);
+    return false;
+  }
+  const uint64_t acked = answer.remote_acked_sequence();
+  *sequence = acked > 0 ? acked + 1 : otherwise;
+  return true;
+}
+
+bool CliCommands::reconnect(const ClientStatus& lost) {
+  Backoff backoff(kFirstRetry, kLongestRetry);
+  ClientStatus status = lost;
+  while (true) {
+    const auto wait = backoff.next();
+    Console::err("kavomesh-cli: lost " + where() + ": " + status.toString() +
+                 "; reconnecting in " + secondsText(wait));
+    if (!StopSignal::sleepUntil(Clock::now() + wait)) return false;
+    status = client_.rejoin();
+    if (status.ok()) break;
+    if (!serverGone(status)) {
+      fail("cannot join " + where() + " again as " +
+               quoted(settings_.client_name),
+           status);
+      return false;
+    }
+  }
+  Console::err("kavomesh-cli: reconnected to " + where() +
+               ", publishing on channel " +
+               std::to_string(settings_.channel_id));
+  return true;
+}
+
 bool CliCommands::publishOne(const DataFrame& frame) {
   PublishFrameResponse response;
   ClientStatus status = client_.publish(settings_.channel_id, frame, &response);
+  // --no-join has no join of its own to repeat.
+  const bool can_reconnect = !settings_.no_join && !settings_.no_reconnect;
+  while (!status.ok() && can_reconnect && serverGone(status)) {
+    if (!reconnect(status)) return StopSignal::requested();
+    status = client_.publish(settings_.channel_id, frame, &response);
+  }
   if (!status.ok()) {
     fail("cannot publish sequence " + std::to_string(frame.sequence()) +
              " on channel " + std::to_string(settings_.channel_id) + " of " +

@@ -38,6 +38,10 @@ class CliCommands {
   int fail(const std::string& what);
   // "session S at host:port".
   std::string where() const;
+  // Failures that a server coming back can mend.
+  static bool serverGone(const ClientStatus& status);
+  // "1.6 s".
+  static std::string secondsText(std::chrono::milliseconds wait);
 
  private:
   // The frame of --frame or of the frame options; false after reporting.
@@ -45,8 +49,16 @@ class CliCommands {
   int publishFromInput();
   // Publishes --count copies of `frame`, counting the sequence up.
   int publishCopies(DataFrame frame);
-  // Publishes one frame and prints the answer; false after reporting.
+  // Publishes one frame and prints the answer; false after reporting. When
+  // the server has gone it joins again, with the parameters the session
+  // settled on, until the server is back (or a stop is requested).
   bool publishOne(const DataFrame& frame);
+  // After `lost`: waits and joins again until that succeeds; false after
+  // reporting a failure that waiting does not mend, or on a stop.
+  bool reconnect(const ClientStatus& lost);
+  // --continue: the sequence after the channel's last acknowledged one,
+  // or `otherwise` when the session knows none; false after reporting.
+  bool continuedSequence(uint64_t otherwise, uint64_t* sequence);
   // Waits for the next publishing cycle plus any advised pause.
   void pace();
 

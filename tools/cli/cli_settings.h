@@ -19,6 +19,8 @@ struct CliSettings {
   double timeout_seconds = 5;
   uint32_t session_id = 0;
   std::string client_name;
+  // publish, subscribe: "SESSION/CHANNEL", instead of -s and -c.
+  std::string address;
   uint32_t channel_id = 0;
   bool json = false;
   bool no_join = false;  // publish, subscribe: use an earlier join
@@ -48,6 +50,8 @@ struct CliSettings {
   bool honor_pauses = false;
   bool quiet = false;
   bool stream = false;  // standard input's lines over one publish stream
+  // Start after the channel's last acknowledged sequence.
+  bool continue_sequence = false;
 
   // subscribe: streamed unless `poll`.
   bool poll = false;
@@ -59,11 +63,18 @@ struct CliSettings {
   std::vector<uint32_t>
       channel_ids;            // every channel given; channel_id is the first
   bool verbose = false;       // each frame with its channel
-  bool no_reconnect = false;  // end when the server goes away
+  bool no_reconnect = false;  // publish, subscribe: end when the server goes
 
   // stats: the database to read and, optionally, the HTML report to write.
   std::string stats_db;
   std::string html_out;
+
+  // top: one screen and exit, the initial sort, the refresh interval and a
+  // fixed width (0: the terminal's).
+  bool once = false;
+  std::string sort = "session";
+  double interval_seconds = 1;
+  int width = 0;
 
   // watch: channels to watch (empty: all).
   std::vector<uint32_t> watch_channels;

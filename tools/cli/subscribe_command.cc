@@ -18,16 +18,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFirstRetry{200};
 constexpr std::chrono::milliseconds kLongestRetry{5000};
 
-// Failures that a server coming back can mend.
 bool serverGone(const ClientStatus& status) {
-  return status.isTransport() &&
-         (status.code() == grpc::StatusCode::UNAVAILABLE ||
-          status.code() == grpc::StatusCode::DEADLINE_EXCEEDED);
+  return CliCommands::serverGone(status);
 }
 
 std::string secondsText(std::chrono::milliseconds wait) {
-  return std::to_string(wait.count() / 1000) + "." +
-         std::to_string(wait.count() % 1000 / 100) + " s";
+  return CliCommands::secondsText(wait);
 }
 
 // A hint for the one failure a user can mend by choosing the other path.
@@ -80,16 +76,20 @@ uint32_t SubscribeCommand::streamMaxCount() const {
   return max_count;
 }
 
-ClientStatus SubscribeCommand::enter(KavoClient& client) const {
+ClientStatus SubscribeCommand::enter(KavoClient& client) {
   if (settings_.no_join) {
     client.attach(settings_.session_id, settings_.client_name);
     return ClientStatus();
   }
+  if (negotiated_) return client.join(*negotiated_);
   JoinParams params;
   params.session_id = settings_.session_id;
   params.client_name = settings_.client_name;
   params.subscribe_channels.assign(channels_.begin(), channels_.end());
-  return client.join(params);
+  JoinSessionResponse answer;
+  ClientStatus status = client.join(params, &answer);
+  if (status.ok()) negotiated_ = params.negotiatedBy(answer);
+  return status;
 }
 
 void SubscribeCommand::deliver(KavoClient& client, uint32_t channel_id,

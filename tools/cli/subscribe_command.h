@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,11 @@ class SubscribeCommand {
   // How one round of subscriptions ended.
   enum class RoundEnd { kFinished, kLost, kFailed };
 
-  // Joins (or attaches) `client` as subscriber of every channel.
-  ClientStatus enter(KavoClient& client) const;
+  // Joins (or attaches) `client` as subscriber of every channel; after the
+  // first join, with the parameters the session settled on then, so that a
+  // subscriber that reaches a restarted server first recreates the session
+  // as its publishers knew it.
+  ClientStatus enter(KavoClient& client);
   // Opens the subscriptions and waits until they end or the command is
   // done; on kLost `lost` says why, on kFailed the failure is reported.
   RoundEnd subscribeRound(KavoClient& client, ClientStatus* lost);
@@ -52,6 +56,8 @@ class SubscribeCommand {
   const CliSettings& settings_;
   CliCommands& commands_;
   std::vector<uint32_t> channels_;
+  // The first join's request with the session's parameters.
+  std::optional<JoinParams> negotiated_;
   // When run() began: --duration counts from here, across reconnects.
   std::chrono::steady_clock::time_point start_;
 
