@@ -1,6 +1,6 @@
 // Drives an arbitrary sequence of the relay's requests, decoded from the
-// fuzzer's bytes, through the relay's ForwarderCore and SessionManager with small
-// limits, without a network. Beyond "no crash, no sanitizer report", it
+// fuzzer's bytes, through the relay's ForwarderCore and SessionManager with
+// small limits, without a network. Beyond "no crash, no sanitizer report", it
 // checks after every request that the limits hold: the bytes queued stay
 // within the server-wide limit, a poll answer stays within its budget
 // (unless it carries one frame), and once every session has been removed
@@ -12,11 +12,11 @@
 #include <string>
 
 #include "kavomesh.pb.h"
+#include "kavomesh_wire.pb.h"
 #include "relay/forwarder_core.h"
+#include "relay/frame_bytes.h"
 #include "session/channel.h"
 #include "session/session_manager.h"
-#include "kavomesh_wire.pb.h"
-#include "relay/frame_bytes.h"
 
 namespace kavo {
 namespace {

@@ -42,8 +42,8 @@ ClientStatus AdminClient::listSessions(uint32_t session_id,
     }
     // Session 0 asks for every session of the server reached; it names none.
     if (session_id != 0) SessionMetadata::addTo(&context, session_id);
-    ClientStatus status = outcome(
-        "ListSessions", stub_->ListSessions(&context, request, &page));
+    ClientStatus status =
+        outcome("ListSessions", stub_->ListSessions(&context, request, &page));
     if (!status.ok()) return status;
     for (SessionState& session : *page.mutable_sessions()) {
       *response->add_sessions() = std::move(session);

@@ -97,9 +97,9 @@ absl::Status AdminCore::listSessions(const ListSessionsRequest& request,
   std::optional<uint32_t> only;
   if (request.session_id() != 0) only = request.session_id();
   AdminStateFill::fillBounds(response);
-  const uint32_t page =
-      request.page_size() == 0 ? max_page_size_
-                               : std::min(request.page_size(), max_page_size_);
+  const uint32_t page = request.page_size() == 0
+                            ? max_page_size_
+                            : std::min(request.page_size(), max_page_size_);
   // One more than the page tells whether another page follows.
   std::vector<SessionDetail> details =
       sessions_.describeSessions(only, from, size_t{page} + 1);
@@ -122,8 +122,9 @@ void AdminCore::unsubscribe(const UnsubscribeRequest& request,
   response->set_frames_released(result.frames_released);
   if (result.outcome != UnsubscribeResult::Outcome::kDone) return;
   // The stream would stay open and silent, and keep its session alive.
-  if (std::shared_ptr<FrameStream> stream = streams_.find(
-          {request.session_id(), request.channel_id(), request.client_name()})) {
+  if (std::shared_ptr<FrameStream> stream =
+          streams_.find({request.session_id(), request.channel_id(),
+                         request.client_name()})) {
     stream->end(absl::FailedPreconditionError(kUnsubscribed),
                 "unsubscribed by an operator");
   }
@@ -142,10 +143,9 @@ AdminCore::OpenedWatch AdminCore::openWatch(
     opened.refusal = WatchEnd::kSessionNotFound;
     return opened;
   }
-  opened.watcher = hub_.watch(
-      request.session_id(),
-      std::set<uint32_t>(request.channel_ids().begin(),
-                         request.channel_ids().end()));
+  opened.watcher = hub_.watch(request.session_id(),
+                              std::set<uint32_t>(request.channel_ids().begin(),
+                                                 request.channel_ids().end()));
   if (!opened.watcher) opened.refusal = WatchEnd::kTooManyTaps;
   return opened;
 }

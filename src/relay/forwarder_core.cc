@@ -92,10 +92,10 @@ void ForwarderCore::publishFrame(const wire::PublishFrameRequest& request,
   const std::string client =
       verbose ? escapeControl(request.client_name()) : std::string();
   const std::string received =
-      verbose ? "[🔍 PublishFrame DEBUG] Received request: session_id=" +
-                    session + ", channel_id=" + channel_id +
-                    ", client_name='" + client + "'"
-              : std::string();
+      verbose
+          ? "[🔍 PublishFrame DEBUG] Received request: session_id=" + session +
+                ", channel_id=" + channel_id + ", client_name='" + client + "'"
+          : std::string();
   if (!outcome.session_found) {
     if (verbose) Console::out(received);
     Console::err("[❌ PublishFrame ERROR] Session " + session + " not found");

@@ -51,8 +51,7 @@ void FrameStream::pump() {
       taken = core_.deliverFrames(*channel_, request_, &message,
                                   DeliveryPath::kStream);
     } catch (const std::exception& e) {
-      end(absl::InternalError(std::string("Exception: ") + e.what()),
-          "failed");
+      end(absl::InternalError(std::string("Exception: ") + e.what()), "failed");
       MutexLock lock(mutex_);
       busy_ = false;
       finishIfDueLocked();

@@ -1,7 +1,6 @@
 #ifndef KAVO_RELAY_FRAME_STREAM_H_
 #define KAVO_RELAY_FRAME_STREAM_H_
 
-
 #include <absl/base/thread_annotations.h>
 #include <absl/status/status.h>
 #include <cstdint>

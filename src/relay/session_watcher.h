@@ -30,7 +30,7 @@ class SessionWatcher {
     uint32_t channel_id = 0;
     std::string publisher;
     std::shared_ptr<const std::string> payload;  // encoded DataFrame
-    uint64_t lost_before = 0;  // frames lost since the previous item taken
+    uint64_t lost_before = 0;    // frames lost since the previous item taken
     int64_t received_at_us = 0;  // wall clock when it was offered
   };
 

@@ -9,9 +9,9 @@ WatchHub::WatchHub(WatchLimits limits) : limits_(std::move(limits)) {}
 
 std::shared_ptr<SessionWatcher> WatchHub::watch(
     uint32_t session_id, std::set<uint32_t> channel_ids) {
-  auto watcher = std::make_shared<SessionWatcher>(
-      session_id, std::move(channel_ids), limits_.max_tap_bytes,
-      limits_.account);
+  auto watcher =
+      std::make_shared<SessionWatcher>(session_id, std::move(channel_ids),
+                                       limits_.max_tap_bytes, limits_.account);
   MutexLock lock(mutex_);
   std::vector<std::shared_ptr<SessionWatcher>>& list = watchers_[session_id];
   if (list.size() >= limits_.max_per_session ||

@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "common/console.h"
-#include "metrics/metrics_interceptor.h"
 #include "kavomesh.grpc.pb.h"
+#include "metrics/metrics_interceptor.h"
 #include "server/server_credentials.h"
 
 namespace kavo {

@@ -35,9 +35,8 @@ class Admission {
   // (a standard exception becomes success false and "Exception: ...").
   template <typename Response, typename Body>
   grpc::Status run(const grpc::ServerContextBase* context,
-                   const AccessScope& scope,
-                   std::optional<uint32_t> session_id, Response* response,
-                   Body&& body) const {
+                   const AccessScope& scope, std::optional<uint32_t> session_id,
+                   Response* response, Body&& body) const {
     if (grpc::Status refused = check(context, scope, session_id);
         !refused.ok()) {
       return refused;

@@ -3,7 +3,6 @@
 #include <exception>
 #include <string>
 
-
 namespace kavo {
 namespace {
 

@@ -34,8 +34,7 @@ class KavoAdminImpl final
                            WatchSessionRequest* request,
                            grpc::ServerAsyncWriter<wire::WatchedFrame>* writer,
                            grpc::ServerCompletionQueue* queue, void* tag) {
-    RequestAsyncServerStreaming(1, context, request, writer, queue, queue,
-                                tag);
+    RequestAsyncServerStreaming(1, context, request, writer, queue, queue, tag);
   }
   grpc::Status Unsubscribe(grpc::ServerContext* context,
                            const UnsubscribeRequest* request,

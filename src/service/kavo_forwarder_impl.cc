@@ -25,13 +25,14 @@ KavoForwarderImpl::KavoForwarderImpl(Relay& relay, const Authorizer& authorizer)
 
 template <typename Request, typename Response>
 void KavoForwarderImpl::addUnary(
-    const char* path, grpc::Status (KavoForwarderImpl::*handler)(
-                          grpc::ServerContext*, const Request*, Response*)) {
+    const char* path,
+    grpc::Status (KavoForwarderImpl::*handler)(grpc::ServerContext*,
+                                               const Request*, Response*)) {
   AddMethod(new grpc::internal::RpcServiceMethod(
       path, grpc::internal::RpcMethod::NORMAL_RPC,
-      new grpc::internal::RpcMethodHandler<
-          KavoForwarderImpl, Request, Response, google::protobuf::MessageLite,
-          google::protobuf::MessageLite>(
+      new grpc::internal::RpcMethodHandler<KavoForwarderImpl, Request, Response,
+                                           google::protobuf::MessageLite,
+                                           google::protobuf::MessageLite>(
           [handler](KavoForwarderImpl* service, grpc::ServerContext* context,
                     const Request* request, Response* response) {
             return (service->*handler)(context, request, response);

@@ -53,8 +53,9 @@ class KavoForwarderImpl final : public grpc::Service {
   // Registers `handler` as the unary method at `path`.
   template <typename Request, typename Response>
   void addUnary(const char* path,
-                grpc::Status (KavoForwarderImpl::*handler)(
-                    grpc::ServerContext*, const Request*, Response*));
+                grpc::Status (KavoForwarderImpl::*handler)(grpc::ServerContext*,
+                                                           const Request*,
+                                                           Response*));
 
   ForwarderCore& core_;
   const Admission admission_;

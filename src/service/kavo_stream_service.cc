@@ -8,8 +8,7 @@
 
 namespace kavo {
 
-KavoStreamService::KavoStreamService(Relay& relay,
-                                     const Authorizer& authorizer)
+KavoStreamService::KavoStreamService(Relay& relay, const Authorizer& authorizer)
     : relay_(relay), admission_(authorizer) {}
 
 KavoStreamService::~KavoStreamService() { stop(); }

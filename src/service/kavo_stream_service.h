@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/periodic_task.h"
 #include "kavomesh_stream.grpc.pb.h"
 #include "kavomesh_wire.pb.h"
 #include "relay/relay.h"
 #include "security/authorizer.h"
 #include "service/admission.h"
 #include "service/stream_call.h"
-#include "common/periodic_task.h"
 
 namespace kavo {
 

@@ -29,9 +29,8 @@ void PublishFramesCall::request() {
     outstanding_ = 1;
   }
   context_.AsyncNotifyWhenDone(tag(Op::kDone));
-  service_.asyncService().requestPublishFrames(&context_, &stream_,
-                                                service_.queue(),
-                                                tag(Op::kAccept));
+  service_.asyncService().requestPublishFrames(
+      &context_, &stream_, service_.queue(), tag(Op::kAccept));
 }
 
 bool PublishFramesCall::handle(Op op, bool ok) {
@@ -77,10 +76,9 @@ bool PublishFramesCall::handle(Op op, bool ok) {
         end_reason_ =
             context_.IsCancelled() ? "cancelled by client" : "completed";
       }
-      Console::out(std::string(kTag) +
-                   "Stream ended: peer=" + escapeControl(context_.peer()) +
-                   ", client_name='" + client_ +
-                   "', frames_accepted=" + std::to_string(accepted_) +
+      Console::out(std::string(kTag) + "Stream ended: peer=" +
+                   escapeControl(context_.peer()) + ", client_name='" +
+                   client_ + "', frames_accepted=" + std::to_string(accepted_) +
                    ", frames_refused=" + std::to_string(refused_) + " (" +
                    end_reason_ + ")");
       done_ = true;
@@ -121,12 +119,13 @@ void PublishFramesCall::published() {
            &bytes, &request)
            .ok() ||
       !FrameBytes::valid(request.frame())) {
-    return refuse(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                               kUnreadable));
+    return refuse(
+        grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kUnreadable));
   }
   {
     MutexLock lock(mutex_);
-    if (accepted_ + refused_ == 0) client_ = escapeControl(request.client_name());
+    if (accepted_ + refused_ == 0)
+      client_ = escapeControl(request.client_name());
   }
   PublishFrameResponse answer;
   if (grpc::Status refused = service_.admission().run(

@@ -54,8 +54,8 @@ class PublishFramesCall final : public StreamCall {
   grpc::ServerContext context_;
   // Requests are read as raw bytes and decoded here, so that a message
   // that cannot be read ends the call with a status that says so.
-  grpc::ServerAsyncReaderWriter<PublishFrameResponse, grpc::ByteBuffer>
-      stream_{&context_};
+  grpc::ServerAsyncReaderWriter<PublishFrameResponse, grpc::ByteBuffer> stream_{
+      &context_};
 
   // Guards the members below and every operation started on stream_.
   // Nothing else is called while it is held.

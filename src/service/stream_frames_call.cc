@@ -112,7 +112,8 @@ void StreamFramesCall::open() {
           grpc::Status(grpc::StatusCode::NOT_FOUND, "Channel not found"),
           "Channel " + channel + " not found in session " + session);
     case ForwarderCore::StreamRefusal::kNotSubscriber: {
-      const std::string text = "Client '" + escapeControl(request_.client_name()) +
+      const std::string text = "Client '" +
+                               escapeControl(request_.client_name()) +
                                "' is not a subscriber of channel " + channel +
                                " in session " + session;
       return refuse(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, text),
@@ -143,8 +144,7 @@ void StreamFramesCall::open() {
     writer_.SendInitialMetadata(tag(Op::kMetadata));
     stream_ = stream;
   }
-  if (std::shared_ptr<FrameStream> older =
-          service_.streams().replace(stream)) {
+  if (std::shared_ptr<FrameStream> older = service_.streams().replace(stream)) {
     older->end(absl::AbortedError("Stream replaced by a newer stream for the "
                                   "same session, channel and client"),
                "replaced by a newer stream");
@@ -225,8 +225,7 @@ void StreamFramesCall::recheckToken() {
               "access revoked");
 }
 
-void StreamFramesCall::startWrite(
-    const wire::SubscribeFrameResponse& message) {
+void StreamFramesCall::startWrite(const wire::SubscribeFrameResponse& message) {
   MutexLock lock(mutex_);
   ++outstanding_;
   writer_.Write(message, tag(Op::kWrite));

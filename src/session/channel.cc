@@ -143,8 +143,7 @@ EnqueueOutcome Channel::offer(const std::string& publisher,
   frames_dropped_ += drop;
   if (dropped > charge) release(dropped - charge);
   queue_.push_back(Entry{publisher, std::move(shared), charge,
-                         static_cast<int32_t>(subscribers_.size()),
-                         clock_()});
+                         static_cast<int32_t>(subscribers_.size()), clock_()});
   queued_bytes_ += charge;
   outcome.result = EnqueueResult::kQueued;
   outcome.queue_size = queue_.size();

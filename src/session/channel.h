@@ -90,9 +90,9 @@ struct ChannelLimits {
 // What Channel::enqueue did with a frame.
 enum class EnqueueResult {
   kQueued,
-  kNotPublisher,     // the client is not a registered publisher
-  kFrameTooLarge,    // the frame alone passes max_queue_bytes
-  kServerQueueFull,  // the server-wide account has no room for it
+  kNotPublisher,      // the client is not a registered publisher
+  kFrameTooLarge,     // the frame alone passes max_queue_bytes
+  kServerQueueFull,   // the server-wide account has no room for it
   kSessionQueueFull,  // the session's account has no room for it
 };
 

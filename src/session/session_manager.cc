@@ -287,9 +287,9 @@ std::shared_ptr<Channel> SessionManager::getOrCreateChannel(
   if (!slot) {
     ChannelLimits limits = limits_.channel;
     limits.session_account = session.queue_account;
-    slot = std::make_shared<Channel>(channel_id, channel_type, data_type,
-                                     Channel::kDefaultCapacity,
-                                     std::move(limits));
+    slot =
+        std::make_shared<Channel>(channel_id, channel_type, data_type,
+                                  Channel::kDefaultCapacity, std::move(limits));
   }
   return slot;
 }
@@ -402,8 +402,8 @@ std::vector<SessionDetail> SessionManager::describeSessions(
     // One session is looked up, not searched for.
     auto it = session_id ? sessions_.find(*session_id)
                          : sessions_.lower_bound(from_id);
-    auto end = session_id && it != sessions_.end() ? std::next(it)
-                                                   : sessions_.end();
+    auto end =
+        session_id && it != sessions_.end() ? std::next(it) : sessions_.end();
     for (; it != end && result.size() < limit; ++it) {
       const auto& [id, session] = *it;
       if (id < from_id) continue;

@@ -97,12 +97,12 @@ TEST_F(HostileClientSharedTest, UnsubscribeEndsTheOpenStream) {
   server_->join(301, "sub", {}, {1});
   grpc::ClientContext context;
   context.set_deadline(deadline());
-  auto reader =
-      server_->streamStub().StreamFrames(&context, streamRequest(301, 1, "sub"));
+  auto reader = server_->streamStub().StreamFrames(
+      &context, streamRequest(301, 1, "sub"));
   reader->WaitForInitialMetadata();
 
-  auto admin = KavoAdmin::NewStub(grpc::CreateChannel(
-      target(), grpc::InsecureChannelCredentials()));
+  auto admin = KavoAdmin::NewStub(
+      grpc::CreateChannel(target(), grpc::InsecureChannelCredentials()));
   grpc::ClientContext admin_context;
   UnsubscribeRequest unsubscribe;
   unsubscribe.set_session_id(301);
@@ -120,7 +120,8 @@ TEST_F(HostileClientSharedTest, UnsubscribeEndsTheOpenStream) {
   EXPECT_EQ(status.error_message(), "Unsubscribed by an operator");
 }
 
-TEST_F(HostileClientSharedTest, UnreadableMessagesEndAPublishStreamWithAnError) {
+TEST_F(HostileClientSharedTest,
+       UnreadableMessagesEndAPublishStreamWithAnError) {
   server_->join(302, "pub", {1}, {});
   struct Case {
     const char* name;
@@ -135,8 +136,8 @@ TEST_F(HostileClientSharedTest, UnreadableMessagesEndAPublishStreamWithAnError) 
     grpc::ClientContext context;
     context.set_deadline(deadline());
     auto stream = openRawPublishStream(server_->channel(), &context);
-    ASSERT_TRUE(
-        stream->Write(bufferOf(publishBytes(302, 1, "pub", frameWithSequence(1)))));
+    ASSERT_TRUE(stream->Write(
+        bufferOf(publishBytes(302, 1, "pub", frameWithSequence(1)))));
     stream->Write(bufferOf(c.bad));
     stream->Write(bufferOf(publishBytes(302, 1, "pub", frameWithSequence(3))));
     stream->WritesDone();
@@ -178,8 +179,9 @@ class HostileClientLimitsTest : public ::testing::Test {
 };
 
 TEST_F(HostileClientLimitsTest, AFullSessionRefusesOnlyItsOwnPublishes) {
-  start("\"max_total_queue_bytes\": 8388608, "
-        "\"max_queue_bytes_per_session\": 1048576");
+  start(
+      "\"max_total_queue_bytes\": 8388608, "
+      "\"max_queue_bytes_per_session\": 1048576");
   for (uint32_t session : {311u, 312u}) {
     server_->join(session, "pub", {1}, {});
     server_->join(session, "idle-reader", {}, {1});
@@ -214,8 +216,8 @@ TEST_F(HostileClientLimitsTest, SessionsAreListedInPages) {
   for (uint32_t session = 331; session < 338; ++session) {
     server_->join(session, "pub", {1}, {});
   }
-  auto admin = KavoAdmin::NewStub(grpc::CreateChannel(
-      target(), grpc::InsecureChannelCredentials()));
+  auto admin = KavoAdmin::NewStub(
+      grpc::CreateChannel(target(), grpc::InsecureChannelCredentials()));
   struct Case {
     uint32_t page_size;
     std::string token;
@@ -253,8 +255,8 @@ TEST_F(HostileClientLimitsTest, SessionsAreListedInPages) {
 TEST_F(HostileClientLimitsTest, TapsAreBoundedAndCostNoThreadEach) {
   start("\"max_taps_per_session\": 300, \"max_taps\": 301");
   server_->join(341, "pub", {1}, {});
-  auto admin = KavoAdmin::NewStub(grpc::CreateChannel(
-      target(), grpc::InsecureChannelCredentials()));
+  auto admin = KavoAdmin::NewStub(
+      grpc::CreateChannel(target(), grpc::InsecureChannelCredentials()));
   auto threads = [&] {
     std::ifstream status("/proc/" + std::to_string(server_->process().pid()) +
                          "/status");

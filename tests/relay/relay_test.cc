@@ -19,13 +19,22 @@ namespace {
 // not know, and a unit whose own unknown field must survive too.
 std::string foreignFrame() {
   const char raw[] = {
-      0x10, 0x05,                    // sequence 5
-      static_cast<char>(0xa8), 0x06, 0x2a,  // unknown field 101 = 42
-      0x52, 0x05,                    // units {
-      static_cast<char>(0xf8), 0x01, 0x09,  //   unknown field 31 = 9
-      0x10, 0x01,                    //   data_type POSITION }
-      0x08, 0x01,                    // frame_type IFRAME
-      0x10, 0x09,                    // sequence 9
+      0x10,
+      0x05,  // sequence 5
+      static_cast<char>(0xa8),
+      0x06,
+      0x2a,  // unknown field 101 = 42
+      0x52,
+      0x05,  // units {
+      static_cast<char>(0xf8),
+      0x01,
+      0x09,  //   unknown field 31 = 9
+      0x10,
+      0x01,  //   data_type POSITION }
+      0x08,
+      0x01,  // frame_type IFRAME
+      0x10,
+      0x09,  // sequence 9
   };
   return std::string(raw, sizeof(raw));
 }

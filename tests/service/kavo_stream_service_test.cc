@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "kavomesh_stream.grpc.pb.h"
 #include "config/config.h"
+#include "kavomesh_stream.grpc.pb.h"
 #include "relay/relay.h"
 #include "support/wire_views.h"
 
@@ -25,8 +25,7 @@ constexpr auto kGenerous = std::chrono::seconds(30);
 // on channel 1.
 class KavoStreamServiceTest : public ::testing::Test {
  protected:
-  KavoStreamServiceTest()
-  {
+  KavoStreamServiceTest() {
     JoinSessionResponse joined;
     JoinSessionRequest join;
     join.set_session_id(1);

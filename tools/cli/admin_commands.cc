@@ -64,10 +64,9 @@ std::string describeWaits(const ChannelState& channel) {
 }
 
 std::string describeSubscriber(const SubscriberState& subscriber) {
-  std::string text = "\n    subscriber '" +
-                     escapeControl(subscriber.client_name()) +
-                     "': " + std::to_string(subscriber.backlog()) +
-                     " frames not taken";
+  std::string text =
+      "\n    subscriber '" + escapeControl(subscriber.client_name()) +
+      "': " + std::to_string(subscriber.backlog()) + " frames not taken";
   if (!subscriber.delivery_path().empty()) {
     text += ", receives by " + subscriber.delivery_path() + " since " +
             localTime(subscriber.receiving_since_us()) + ", last took " +
@@ -113,9 +112,9 @@ std::string describeSession(const SessionState& session) {
       escapeControl(session.control_mode()) + "', sync_window " +
       std::to_string(session.sync_window_size());
   for (const ClientState& client : session.clients()) {
-    text += "\n  client '" + escapeControl(client.client_name()) + "': publishes " +
-            joinIds(client.publish_channels()) + ", subscribes " +
-            joinIds(client.subscribe_channels());
+    text += "\n  client '" + escapeControl(client.client_name()) +
+            "': publishes " + joinIds(client.publish_channels()) +
+            ", subscribes " + joinIds(client.subscribe_channels());
     if (client.pauses_advised() > 0) {
       text += ", told to pause " + std::to_string(client.pauses_advised()) +
               " times (last " + localTime(client.last_pause_at_us()) + ", " +
