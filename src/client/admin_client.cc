@@ -45,6 +45,10 @@ ClientStatus AdminClient::listSessions(uint32_t session_id,
     ClientStatus status =
         outcome("ListSessions", stub_->ListSessions(&context, request, &page));
     if (!status.ok()) return status;
+    if (response->wait_bucket_bounds_seconds_size() == 0) {
+      *response->mutable_wait_bucket_bounds_seconds() =
+          page.wait_bucket_bounds_seconds();
+    }
     for (SessionState& session : *page.mutable_sessions()) {
       *response->add_sessions() = std::move(session);
     }

@@ -61,13 +61,12 @@ int serve(int argc, char** argv) {
     std::string address = config->server.grpc_host + ":" +
                           std::to_string(config->server.grpc_port);
     Console::out("🚀 Starting KavoMesh gRPC server on " + address + "...");
-    // Said plainly before gRPC would say it in its own words.
+    // Said plainly before gRPC says it in its own words; the start then
+    // fails as it always has, and stops what it started.
     if (addressInUse(config->server.grpc_host, config->server.grpc_port)) {
       Console::err("❌ " + address +
                    " is already in use: another process listens there; "
                    "stop it or choose another port (--port)");
-      Console::err("Failed to start gRPC server");
-      return 1;
     }
     raiseDescriptorLimit();
     ForwarderServer server(std::move(address), std::move(config));

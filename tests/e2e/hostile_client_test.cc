@@ -253,7 +253,7 @@ TEST_F(HostileClientLimitsTest, SessionsAreListedInPages) {
 }
 
 TEST_F(HostileClientLimitsTest, TapsAreBoundedAndCostNoThreadEach) {
-  start("\"max_taps_per_session\": 300, \"max_taps\": 301");
+  start("\"max_taps_per_session\": 301, \"max_taps\": 301");
   server_->join(341, "pub", {1}, {});
   auto admin = KavoAdmin::NewStub(
       grpc::CreateChannel(target(), grpc::InsecureChannelCredentials()));

@@ -18,12 +18,13 @@ namespace {
 
 using testing::HasSubstr;
 
-// One session may fill the whole server here: these tests are about the
-// channel and server budgets (the session budget has its own test).
+// One session may fill the whole server here (its own budget is larger):
+// these tests are about the channel and server budgets; the session budget
+// has its own test.
 constexpr char kLimits[] = R"("limits": {
     "max_message_bytes": 65536, "max_response_bytes": 3500,
     "max_queue_bytes_per_channel": 12000, "max_total_queue_bytes": 30000,
-    "max_queue_bytes_per_session": 30000,
+    "max_queue_bytes_per_session": 1000000,
     "max_sessions": 3, "max_client_name_bytes": 16},
   "channel": {"max_channels_per_session": 4})";
 

@@ -14,7 +14,7 @@ _sym_db = _symbol_database.Default()
 from . import kavomesh_pb2 as kavomesh__pb2
 
 
-DESCRIPTOR = _descriptor_pool.Default().AddSerializedFile(b'\n\x14kavomesh_admin.proto\x12\x04kavo\x1a\x0ekavomesh.proto\")\n\x13ListSessionsRequest\x12\x12\n\nsession_id\x18\x01 \x01(\r\"<\n\x14ListSessionsResponse\x12$\n\x08sessions\x18\x01 \x03(\x0b\x32\x12.kavo.SessionState\"\xee\x02\n\x0cSessionState\x12\x12\n\nsession_id\x18\x01 \x01(\r\x12\x15\n\rcreated_at_us\x18\x02 \x01(\x03\x12\x18\n\x10last_activity_us\x18\x03 \x01(\x03\x12\x16\n\x0eupdate_rate_hz\x18\x04 \x01(\x02\x12 \n\x18\x66low_control_window_size\x18\x05 \x01(\r\x12\x1d\n\x15speed_ratio_threshold\x18\x06 \x01(\x02\x12\x18\n\x10\x65xpected_clients\x18\x07 \x01(\r\x12\x15\n\rsession_ready\x18\x08 \x01(\x08\x12\x15\n\rcoupling_mode\x18\t \x01(\t\x12\x14\n\x0c\x63ontrol_mode\x18\n \x01(\t\x12\x18\n\x10sync_window_size\x18\x0b \x01(\r\x12\"\n\x07\x63lients\x18\x0c \x03(\x0b\x32\x11.kavo.ClientState\x12$\n\x08\x63hannels\x18\r \x03(\x0b\x32\x12.kavo.ChannelState\"X\n\x0b\x43lientState\x12\x13\n\x0b\x63lient_name\x18\x01 \x01(\t\x12\x18\n\x10publish_channels\x18\x02 \x03(\r\x12\x1a\n\x12subscribe_channels\x18\x03 \x03(\r\"\x8e\x02\n\x0c\x43hannelState\x12\x12\n\nchannel_id\x18\x01 \x01(\r\x12\'\n\x0c\x63hannel_type\x18\x02 \x01(\x0e\x32\x11.kavo.ChannelType\x12!\n\tdata_type\x18\x03 \x01(\x0e\x32\x0e.kavo.DataType\x12\x12\n\nqueue_size\x18\x04 \x01(\r\x12\x18\n\x10\x66rames_published\x18\x05 \x01(\x04\x12\x18\n\x10\x66rames_delivered\x18\x06 \x01(\x04\x12\x16\n\x0e\x66rames_dropped\x18\x07 \x01(\x04\x12\x12\n\npublishers\x18\x08 \x03(\t\x12*\n\x0bsubscribers\x18\t \x03(\x0b\x32\x15.kavo.SubscriberState\"7\n\x0fSubscriberState\x12\x13\n\x0b\x63lient_name\x18\x01 \x01(\t\x12\x0f\n\x07\x62\x61\x63klog\x18\x02 \x01(\x04\">\n\x13WatchSessionRequest\x12\x12\n\nsession_id\x18\x01 \x01(\r\x12\x13\n\x0b\x63hannel_ids\x18\x02 \x03(\r\"j\n\x0cWatchedFrame\x12\x12\n\nchannel_id\x18\x01 \x01(\r\x12\x11\n\tpublisher\x18\x02 \x01(\t\x12\x1e\n\x05\x66rame\x18\x03 \x01(\x0b\x32\x0f.kavo.DataFrame\x12\x13\n\x0b\x66rames_lost\x18\x04 \x01(\x04\"Q\n\x12UnsubscribeRequest\x12\x12\n\nsession_id\x18\x01 \x01(\r\x12\x12\n\nchannel_id\x18\x02 \x01(\r\x12\x13\n\x0b\x63lient_name\x18\x03 \x01(\t\"N\n\x13UnsubscribeResponse\x12\x0f\n\x07success\x18\x01 \x01(\x08\x12\r\n\x05\x65rror\x18\x02 \x01(\t\x12\x17\n\x0f\x66rames_released\x18\x03 \x01(\x04\x32\xd7\x01\n\tKavoAdmin\x12\x45\n\x0cListSessions\x12\x19.kavo.ListSessionsRequest\x1a\x1a.kavo.ListSessionsResponse\x12?\n\x0cWatchSession\x12\x19.kavo.WatchSessionRequest\x1a\x12.kavo.WatchedFrame0\x01\x12\x42\n\x0bUnsubscribe\x12\x18.kavo.UnsubscribeRequest\x1a\x19.kavo.UnsubscribeResponseb\x06proto3')
+DESCRIPTOR = _descriptor_pool.Default().AddSerializedFile(b'\n\x14kavomesh_admin.proto\x12\x04kavo\x1a\x0ekavomesh.proto\"P\n\x13ListSessionsRequest\x12\x12\n\nsession_id\x18\x01 \x01(\r\x12\x11\n\tpage_size\x18\x02 \x01(\r\x12\x12\n\npage_token\x18\x03 \x01(\t\"y\n\x14ListSessionsResponse\x12$\n\x08sessions\x18\x01 \x03(\x0b\x32\x12.kavo.SessionState\x12\x17\n\x0fnext_page_token\x18\x02 \x01(\t\x12\"\n\x1await_bucket_bounds_seconds\x18\x03 \x03(\x01\"\xee\x02\n\x0cSessionState\x12\x12\n\nsession_id\x18\x01 \x01(\r\x12\x15\n\rcreated_at_us\x18\x02 \x01(\x03\x12\x18\n\x10last_activity_us\x18\x03 \x01(\x03\x12\x16\n\x0eupdate_rate_hz\x18\x04 \x01(\x02\x12 \n\x18\x66low_control_window_size\x18\x05 \x01(\r\x12\x1d\n\x15speed_ratio_threshold\x18\x06 \x01(\x02\x12\x18\n\x10\x65xpected_clients\x18\x07 \x01(\r\x12\x15\n\rsession_ready\x18\x08 \x01(\x08\x12\x15\n\rcoupling_mode\x18\t \x01(\t\x12\x14\n\x0c\x63ontrol_mode\x18\n \x01(\t\x12\x18\n\x10sync_window_size\x18\x0b \x01(\r\x12\"\n\x07\x63lients\x18\x0c \x03(\x0b\x32\x11.kavo.ClientState\x12$\n\x08\x63hannels\x18\r \x03(\x0b\x32\x12.kavo.ChannelState\"\xa5\x01\n\x0b\x43lientState\x12\x13\n\x0b\x63lient_name\x18\x01 \x01(\t\x12\x18\n\x10publish_channels\x18\x02 \x03(\r\x12\x1a\n\x12subscribe_channels\x18\x03 \x03(\r\x12\x16\n\x0epauses_advised\x18\x04 \x01(\x04\x12\x18\n\x10last_pause_at_us\x18\x05 \x01(\x03\x12\x19\n\x11last_pause_cycles\x18\x06 \x01(\r\"\x89\x03\n\x0c\x43hannelState\x12\x12\n\nchannel_id\x18\x01 \x01(\r\x12\'\n\x0c\x63hannel_type\x18\x02 \x01(\x0e\x32\x11.kavo.ChannelType\x12!\n\tdata_type\x18\x03 \x01(\x0e\x32\x0e.kavo.DataType\x12\x12\n\nqueue_size\x18\x04 \x01(\r\x12\x18\n\x10\x66rames_published\x18\x05 \x01(\x04\x12\x18\n\x10\x66rames_delivered\x18\x06 \x01(\x04\x12\x16\n\x0e\x66rames_dropped\x18\x07 \x01(\x04\x12\x12\n\npublishers\x18\x08 \x03(\t\x12*\n\x0bsubscribers\x18\t \x03(\x0b\x32\x15.kavo.SubscriberState\x12\x10\n\x08\x63\x61pacity\x18\n \x01(\x04\x12\x18\n\x10wait_p50_seconds\x18\x0b \x01(\x01\x12\x18\n\x10wait_p99_seconds\x18\x0c \x01(\x01\x12\x1f\n\x05waits\x18\r \x03(\x0b\x32\x10.kavo.FrameWaits\x12\x12\n\nqueue_full\x18\x0e \x01(\x08\"\x80\x01\n\nFrameWaits\x12\x0c\n\x04path\x18\x01 \x01(\t\x12\x0e\n\x06\x66rames\x18\x02 \x01(\x04\x12\x13\n\x0bsum_seconds\x18\x03 \x01(\x01\x12\x13\n\x0bp50_seconds\x18\x04 \x01(\x01\x12\x13\n\x0bp99_seconds\x18\x05 \x01(\x01\x12\x15\n\rbucket_counts\x18\x06 \x03(\x04\"\x80\x01\n\x0fSubscriberState\x12\x13\n\x0b\x63lient_name\x18\x01 \x01(\t\x12\x0f\n\x07\x62\x61\x63klog\x18\x02 \x01(\x04\x12\x15\n\rdelivery_path\x18\x03 \x01(\t\x12\x1a\n\x12receiving_since_us\x18\x04 \x01(\x03\x12\x14\n\x0clast_take_us\x18\x05 \x01(\x03\">\n\x13WatchSessionRequest\x12\x12\n\nsession_id\x18\x01 \x01(\r\x12\x13\n\x0b\x63hannel_ids\x18\x02 \x03(\r\"\x82\x01\n\x0cWatchedFrame\x12\x12\n\nchannel_id\x18\x01 \x01(\r\x12\x11\n\tpublisher\x18\x02 \x01(\t\x12\x1e\n\x05\x66rame\x18\x03 \x01(\x0b\x32\x0f.kavo.DataFrame\x12\x13\n\x0b\x66rames_lost\x18\x04 \x01(\x04\x12\x16\n\x0ereceived_at_us\x18\x05 \x01(\x03\"Q\n\x12UnsubscribeRequest\x12\x12\n\nsession_id\x18\x01 \x01(\r\x12\x12\n\nchannel_id\x18\x02 \x01(\r\x12\x13\n\x0b\x63lient_name\x18\x03 \x01(\t\"N\n\x13UnsubscribeResponse\x12\x0f\n\x07success\x18\x01 \x01(\x08\x12\r\n\x05\x65rror\x18\x02 \x01(\t\x12\x17\n\x0f\x66rames_released\x18\x03 \x01(\x04\x32\xd7\x01\n\tKavoAdmin\x12\x45\n\x0cListSessions\x12\x19.kavo.ListSessionsRequest\x1a\x1a.kavo.ListSessionsResponse\x12?\n\x0cWatchSession\x12\x19.kavo.WatchSessionRequest\x1a\x12.kavo.WatchedFrame0\x01\x12\x42\n\x0bUnsubscribe\x12\x18.kavo.UnsubscribeRequest\x1a\x19.kavo.UnsubscribeResponseb\x06proto3')
 
 _builder.BuildMessageAndEnumDescriptors(DESCRIPTOR, globals())
 _builder.BuildTopDescriptorsAndMessages(DESCRIPTOR, 'kavomesh_admin_pb2', globals())
@@ -22,25 +22,27 @@ if _descriptor._USE_C_DESCRIPTORS == False:
 
   DESCRIPTOR._options = None
   _LISTSESSIONSREQUEST._serialized_start=46
-  _LISTSESSIONSREQUEST._serialized_end=87
-  _LISTSESSIONSRESPONSE._serialized_start=89
-  _LISTSESSIONSRESPONSE._serialized_end=149
-  _SESSIONSTATE._serialized_start=152
-  _SESSIONSTATE._serialized_end=518
-  _CLIENTSTATE._serialized_start=520
-  _CLIENTSTATE._serialized_end=608
-  _CHANNELSTATE._serialized_start=611
-  _CHANNELSTATE._serialized_end=881
-  _SUBSCRIBERSTATE._serialized_start=883
-  _SUBSCRIBERSTATE._serialized_end=938
-  _WATCHSESSIONREQUEST._serialized_start=940
-  _WATCHSESSIONREQUEST._serialized_end=1002
-  _WATCHEDFRAME._serialized_start=1004
-  _WATCHEDFRAME._serialized_end=1110
-  _UNSUBSCRIBEREQUEST._serialized_start=1112
-  _UNSUBSCRIBEREQUEST._serialized_end=1193
-  _UNSUBSCRIBERESPONSE._serialized_start=1195
-  _UNSUBSCRIBERESPONSE._serialized_end=1273
-  _KAVOADMIN._serialized_start=1276
-  _KAVOADMIN._serialized_end=1491
+  _LISTSESSIONSREQUEST._serialized_end=126
+  _LISTSESSIONSRESPONSE._serialized_start=128
+  _LISTSESSIONSRESPONSE._serialized_end=249
+  _SESSIONSTATE._serialized_start=252
+  _SESSIONSTATE._serialized_end=618
+  _CLIENTSTATE._serialized_start=621
+  _CLIENTSTATE._serialized_end=786
+  _CHANNELSTATE._serialized_start=789
+  _CHANNELSTATE._serialized_end=1182
+  _FRAMEWAITS._serialized_start=1185
+  _FRAMEWAITS._serialized_end=1313
+  _SUBSCRIBERSTATE._serialized_start=1316
+  _SUBSCRIBERSTATE._serialized_end=1444
+  _WATCHSESSIONREQUEST._serialized_start=1446
+  _WATCHSESSIONREQUEST._serialized_end=1508
+  _WATCHEDFRAME._serialized_start=1511
+  _WATCHEDFRAME._serialized_end=1641
+  _UNSUBSCRIBEREQUEST._serialized_start=1643
+  _UNSUBSCRIBEREQUEST._serialized_end=1724
+  _UNSUBSCRIBERESPONSE._serialized_start=1726
+  _UNSUBSCRIBERESPONSE._serialized_end=1804
+  _KAVOADMIN._serialized_start=1807
+  _KAVOADMIN._serialized_end=2022
 # @@protoc_insertion_point(module_scope)
