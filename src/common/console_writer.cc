@@ -76,22 +76,21 @@ ConsoleWriter::Handed ConsoleWriter::write(std::FILE* stream,
   const uint64_t lines =
       std::max<uint64_t>(1, std::count(text.begin(), text.end(), '\n'));
   MutexLock lock(state_->mutex);
-  State& state = *state_;
-  if (!state.running) return Handed::kNotRunning;
-  if (state.full ||
-      state.buffered_bytes + text.size() > state.max_buffered_bytes) {
-    state.full = true;
-    state.dropped += lines;
-    if (state.items.empty() || state.items.back().dropped_lines == 0) {
-      state.items.push_back(Item{stream, std::string(), 0});
+  if (!state_->running) return Handed::kNotRunning;
+  if (state_->full ||
+      state_->buffered_bytes + text.size() > state_->max_buffered_bytes) {
+    state_->full = true;
+    state_->dropped += lines;
+    if (state_->items.empty() || state_->items.back().dropped_lines == 0) {
+      state_->items.push_back(Item{stream, std::string(), 0});
     }
-    state.items.back().dropped_lines += lines;
-    state.wake.notifyOne();
+    state_->items.back().dropped_lines += lines;
+    state_->wake.notifyOne();
     return Handed::kDropped;
   }
-  state.buffered_bytes += text.size();
-  state.items.push_back(Item{stream, std::move(text), 0});
-  state.wake.notifyOne();
+  state_->buffered_bytes += text.size();
+  state_->items.push_back(Item{stream, std::move(text), 0});
+  state_->wake.notifyOne();
   return Handed::kQueued;
 }
 
