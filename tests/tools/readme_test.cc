@@ -110,10 +110,8 @@ TEST(ReadmeTest, TryItRunsAsWritten) {
 
 // Every page the README and the docs link exists.
 TEST(ReadmeTest, LinkedPagesExist) {
-  // Written alongside the transports and tools they describe, which land
-  // with them.
-  const std::vector<std::string> pending = {
-      "docs/python.md", "docs/recording.md", "docs/websocket.md"};
+  // Pages written alongside what they describe, before it lands.
+  const std::vector<std::string> pending = {};
   namespace fs = std::filesystem;
   const fs::path root = KAVO_SOURCE_DIR;
   std::vector<fs::path> pages = {root / "README.md"};
