@@ -11,6 +11,8 @@ packages=(
   clang libclang-rt-14-dev clang-format
   libabsl-dev
   libcpp-httplib-dev
+  # The WebSocket transport: Boost.Beast over Boost.Asio (headers only).
+  libboost-dev
   # Token digests and random tokens; the TLS tests make their certificates
   # with the openssl command.
   libssl-dev openssl

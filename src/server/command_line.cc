@@ -34,6 +34,8 @@ bool applyValueOption(Config& config, std::string_view name,
     config.database.db_path = value;
   } else if (name == "--metrics-port") {
     config.metrics.port = std::stoi(value);
+  } else if (name == "--ws-port") {
+    config.websocket.port = std::stoi(value);
   } else {
     return false;
   }

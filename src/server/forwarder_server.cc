@@ -43,6 +43,7 @@ ForwarderServer::ForwarderServer(std::string address,
 
 ForwarderServer::~ForwarderServer() {
   if (grpc_server_) stop();
+  websocket_server_.reset();  // stops its loops
   metrics_endpoint_.reset();  // stops serving before what it reads goes
   server_metrics_.reset();
   // The completion queue is drained only once no server uses it.
@@ -62,6 +63,13 @@ bool ForwarderServer::run() {
     stream_service_ = std::make_unique<KavoStreamService>(
         service_->core(), service_->sessionManager(), authorizer_);
     if (!startMetrics()) return false;
+    if (config_->websocket.enabled()) {
+      websocket_server_ = std::make_unique<WebSocketServer>(
+          config_->websocket, config_->security,
+          config_->limits.max_message_bytes, service_->core(),
+          service_->sessionManager(), stream_service_->registry(), authorizer_);
+      if (!websocket_server_->start()) return false;
+    }
     return buildAndServe();
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error starting server: ") + e.what());
@@ -206,6 +214,7 @@ void ForwarderServer::shutDownServing() {
     // waits only for unary calls. A stream stuck behind a client that does
     // not read is cancelled when the grace runs out.
     stream_service_->endStreams();
+    if (websocket_server_) websocket_server_->stop();
     grpc_server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   });
 }

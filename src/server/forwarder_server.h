@@ -20,6 +20,7 @@
 #include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
 #include "service/kavo_stream_service.h"
+#include "websocket/websocket_server.h"
 
 namespace kavo {
 
@@ -91,6 +92,9 @@ class ForwarderServer {
   std::unique_ptr<KavoAdminImpl> admin_service_;
   // Uses service_'s core; stopped and destroyed before service_ goes.
   std::unique_ptr<KavoStreamService> stream_service_;
+  // The relay over WebSocket, when its port is set: shares the streams'
+  // registry, so released before stream_service_.
+  std::unique_ptr<WebSocketServer> websocket_server_;
   // Destroyed before stream_service_, whose completion queue must outlive
   // the server.
   std::unique_ptr<grpc::Server> grpc_server_;

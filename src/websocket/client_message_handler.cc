@@ -74,10 +74,10 @@ void ClientMessageHandler::handle(const ws::ClientMessage& message) {
     switch (message.body_case()) {
       case ws::ClientMessage::kJoin: {
         const JoinSessionRequest& request = message.join();
-        if (absl::Status s = admit(AccessScope::client("JoinSession",
-                                                       request.session_id(),
-                                                       request.client_name()),
-                                   request.session_id());
+        if (absl::Status s =
+                admit(AccessScope::client("JoinSession", request.session_id(),
+                                          request.client_name()),
+                      request.session_id());
             !s.ok())
           return refuse(id, s);
         JoinSessionResponse* response = answer.mutable_join();
@@ -93,10 +93,10 @@ void ClientMessageHandler::handle(const ws::ClientMessage& message) {
         return cancel(message.cancel());
       case ws::ClientMessage::kAck: {
         const AckMessage& ack = message.ack().ack();
-        if (absl::Status s = admit(AccessScope::client("SendAck",
-                                                       ack.session_id(),
-                                                       ack.client_name()),
-                                   ack.session_id());
+        if (absl::Status s =
+                admit(AccessScope::client("SendAck", ack.session_id(),
+                                          ack.client_name()),
+                      ack.session_id());
             !s.ok())
           return refuse(id, s);
         SendAckResponse* response = answer.mutable_ack();
@@ -130,10 +130,10 @@ void ClientMessageHandler::handle(const ws::ClientMessage& message) {
       }
       case ws::ClientMessage::kPoll: {
         const SubscribeFrameRequest& request = message.poll();
-        if (absl::Status s = admit(AccessScope::client("SubscribeFrame",
-                                                       request.session_id(),
-                                                       request.client_name()),
-                                   request.session_id());
+        if (absl::Status s = admit(
+                AccessScope::client("SubscribeFrame", request.session_id(),
+                                    request.client_name()),
+                request.session_id());
             !s.ok())
           return refuse(id, s);
         SubscribeFrameResponse* response = answer.mutable_poll();
@@ -156,9 +156,8 @@ absl::Status ClientMessageHandler::admit(const AccessScope& scope,
   const Authorizer::Decision decision =
       backend_.authorizer.decide(identity_.authorization, scope);
   if (!decision.allowed()) {
-    backend_.log(std::string("[🚫 ") + scope.call +
-                     " REFUSED] peer=" + identity_.peer + ": " +
-                     decision.reason,
+    backend_.log(std::string("[🚫 ") + scope.call + " REFUSED] peer=" +
+                     identity_.peer + ": " + decision.reason,
                  true);
     return statusOf(decision);
   }
@@ -172,10 +171,10 @@ absl::Status ClientMessageHandler::admit(const AccessScope& scope,
 
 void ClientMessageHandler::publish(uint64_t request_id,
                                    const PublishFrameRequest& request) {
-  if (absl::Status s = admit(AccessScope::client("PublishFrame",
-                                                 request.session_id(),
-                                                 request.client_name()),
-                             request.session_id());
+  if (absl::Status s =
+          admit(AccessScope::client("PublishFrame", request.session_id(),
+                                    request.client_name()),
+                request.session_id());
       !s.ok())
     return refuse(request_id, s);
   ws::ServerMessage answer;
@@ -187,27 +186,26 @@ void ClientMessageHandler::publish(uint64_t request_id,
     backend_.core.publishFrame(request, response,
                                ForwarderCore::PublishLines::kRefusalsOnly);
   });
-  const bool advised = response->has_flow_control() &&
-                       response->flow_control().action() !=
-                           FlowControlAction::CONTINUE;
+  const bool advised =
+      response->has_flow_control() &&
+      response->flow_control().action() != FlowControlAction::CONTINUE;
   if (request_id != 0 || !response->success() || advised) send(answer);
 }
 
 void ClientMessageHandler::subscribe(uint64_t request_id,
                                      const SubscribeFrameRequest& request) {
-  if (absl::Status s = admit(AccessScope::client("StreamFrames",
-                                                 request.session_id(),
-                                                 request.client_name()),
-                             request.session_id());
+  if (absl::Status s =
+          admit(AccessScope::client("StreamFrames", request.session_id(),
+                                    request.client_name()),
+                request.session_id());
       !s.ok())
     return refuse(request_id, s);
   {
     MutexLock lock(table_->mutex);
     if (table_->open.count(request_id) != 0) {
-      return refuse(request_id,
-                    absl::AlreadyExistsError(
-                        "request_id " + std::to_string(request_id) +
-                        " already names an open subscription"));
+      return refuse(request_id, absl::AlreadyExistsError(
+                                    "request_id " + std::to_string(request_id) +
+                                    " already names an open subscription"));
     }
   }
   ForwarderCore::FrameStreamCheck check =
@@ -229,8 +227,8 @@ void ClientMessageHandler::subscribe(uint64_t request_id,
       const std::string text = "Client '" + request.client_name() +
                                "' is not a subscriber of channel " + channel +
                                " in session " + session;
-      return refuseSubscription(
-          request_id, absl::FailedPreconditionError(text), text);
+      return refuseSubscription(request_id, absl::FailedPreconditionError(text),
+                                text);
     }
   }
   if (backend_.shutting_down.load()) {
@@ -258,9 +256,8 @@ void ClientMessageHandler::subscribe(uint64_t request_id,
     MutexLock lock(table_->mutex);
     table_->open[request_id] = subscription;
   }
-  backend_.log(std::string(kTag) + "Subscription opened: " +
-                   describe(request) + ", max_count=" +
-                   std::to_string(request.max_count()) +
+  backend_.log(std::string(kTag) + "Subscription opened: " + describe(request) +
+                   ", max_count=" + std::to_string(request.max_count()) +
                    ", peer=" + identity_.peer,
                false);
   subscription->open(std::move(check.channel), request);

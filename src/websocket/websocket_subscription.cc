@@ -45,10 +45,9 @@ void WebSocketSubscription::end(std::optional<absl::Status> status,
 
 void WebSocketSubscription::startWrite(const SubscribeFrameResponse& message) {
   // Runs under the stream's lock: encode and hand over, nothing more.
-  output_->send(MessageWire::frames(request_id_, message),
-                [self = shared_from_this()](bool ok) {
-                  self->stream_->onWriteDone(ok);
-                });
+  output_->send(
+      MessageWire::frames(request_id_, message),
+      [self = shared_from_this()](bool ok) { self->stream_->onWriteDone(ok); });
 }
 
 void WebSocketSubscription::finish(const grpc::Status& status) {
