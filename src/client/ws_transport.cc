@@ -281,7 +281,7 @@ ClientStatus WsTransport::call(const char* call_name, ws::ClientMessage message,
   while (!waiter.done) {
     if (timeout.count() == 0) {
       answered_.wait(mutex_);
-    } else if (!answered_.waitUntil(mutex_, deadline)) {
+    } else if (!answered_.waitUntil(mutex_, deadline) && !waiter.done) {
       waiters_.erase(id);
       return ClientStatus::transport(
           call_name, grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");

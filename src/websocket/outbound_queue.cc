@@ -79,21 +79,25 @@ void OutboundQueue::push(Item item) {
 void OutboundQueue::writeNext() {
   if (queue_.empty() || closed_) return;
   writing_ = true;
+  front_in_flight_ = true;
   write_(queue_.front().bytes,
          [self = shared_from_this()](bool ok) { self->onWritten(ok); });
 }
 
 void OutboundQueue::onWritten(bool ok) {
-  writing_ = false;
   if (queue_.empty()) return;
   Item item = std::move(queue_.front());
   queue_.pop_front();
+  front_in_flight_ = false;
   {
     MutexLock lock(mutex_);
     buffered_ -= item.bytes.size();
   }
   if (!ok) close();
+  // Still writing while the completion runs: what it sends is queued
+  // behind, not written at once beside the next write below.
   if (item.written) item.written(ok);
+  writing_ = false;
   writeNext();
 }
 
@@ -106,7 +110,7 @@ void OutboundQueue::close() {
   }
   // The message being written, if any, is finished by its completion.
   std::deque<Item> dropped;
-  if (writing_ && !queue_.empty()) {
+  if (front_in_flight_) {
     dropped.assign(std::make_move_iterator(queue_.begin() + 1),
                    std::make_move_iterator(queue_.end()));
     queue_.erase(queue_.begin() + 1, queue_.end());

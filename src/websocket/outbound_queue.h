@@ -79,7 +79,10 @@ class OutboundQueue : public MessageOutput,
 
   // Only touched on the loop.
   std::deque<Item> queue_;
+  // A write has started and its completion has not finished running.
   bool writing_ = false;
+  // queue_.front() is being written.
+  bool front_in_flight_ = false;
   bool closed_ = false;
 };
 

@@ -30,9 +30,11 @@ constexpr auto kDrainStep = std::chrono::milliseconds(10);
 
 template <class Stream>
 WebSocketConnection<Stream>::WebSocketConnection(WebSocketServer& server,
+                                                 boost::asio::io_context& loop,
                                                  Stream stream,
                                                  std::string peer)
     : server_(server),
+      loop_(loop),
       ws_(std::move(stream)),
       peer_(std::move(peer)),
       ping_timer_(ws_.get_executor()),
@@ -85,6 +87,9 @@ void WebSocketConnection<Stream>::onRequest(beast::error_code error) {
   if (error) return;
   Request request = parser_->release();
   parser_.reset();
+  // Clients wait for the upgrade's answer before they send; anything
+  // sent earlier is not a message of this connection.
+  buffer_.consume(buffer_.size());
   const UpgradeRequest upgrade = UpgradeRequest::read(
       std::string(request.target()),
       std::string(request[http::field::authorization]),
@@ -125,7 +130,7 @@ void WebSocketConnection<Stream>::onRequest(beast::error_code error) {
   // closes it before it goes.
   std::weak_ptr<WebSocketConnection> weak = this->shared_from_this();
   queue_ = std::make_shared<OutboundQueue>(
-      ws_.get_executor(),
+      loop_.get_executor(),
       static_cast<uint64_t>(server_.settings().max_buffered_bytes),
       [weak](const std::string& bytes, MessageOutput::Written done) {
         auto self = weak.lock();

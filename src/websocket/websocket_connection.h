@@ -33,7 +33,9 @@ template <class Stream>
 class WebSocketConnection
     : public std::enable_shared_from_this<WebSocketConnection<Stream>> {
  public:
-  WebSocketConnection(WebSocketServer& server, Stream stream, std::string peer);
+  // `stream` runs on `loop`, the connection's event loop.
+  WebSocketConnection(WebSocketServer& server, boost::asio::io_context& loop,
+                      Stream stream, std::string peer);
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
@@ -68,6 +70,7 @@ class WebSocketConnection
   void finish();
 
   WebSocketServer& server_;
+  boost::asio::io_context& loop_;
   boost::beast::websocket::stream<Stream> ws_;
   const std::string peer_;
   uint64_t tracking_id_ = 0;  // set by start()

@@ -120,7 +120,7 @@ void WebSocketServer::accept() {
   boost::asio::io_context& loop = *loops_[next_loop_];
   next_loop_ = (next_loop_ + 1) % loops_.size();
   acceptor_->async_accept(
-      loop, [this](beast::error_code error, tcp::socket socket) {
+      loop, [this, &loop](beast::error_code error, tcp::socket socket) {
         if (error == boost::asio::error::operation_aborted ||
             !acceptor_->is_open()) {
           return;
@@ -134,13 +134,13 @@ void WebSocketServer::accept() {
           if (tls_) {
             std::make_shared<
                 WebSocketConnection<beast::ssl_stream<beast::tcp_stream>>>(
-                *this,
+                *this, loop,
                 beast::ssl_stream<beast::tcp_stream>(std::move(stream), *tls_),
                 peer)
                 ->start();
           } else {
             std::make_shared<WebSocketConnection<beast::tcp_stream>>(
-                *this, std::move(stream), peer)
+                *this, loop, std::move(stream), peer)
                 ->start();
           }
         }
@@ -195,11 +195,11 @@ void WebSocketServer::stop() {
   for (auto& loop : loops_) loop->stop();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
-  // Handlers that never ran may hold connections: released with the loops,
-  // before the blocking pool they may post to is joined.
+  // Work on the pool may still post to the loops: done before they go.
+  // Handlers that never ran may hold connections, released with the loops.
+  blocking_pool_.join();
   acceptor_.reset();
   loops_.clear();
-  blocking_pool_.join();
 }
 
 }  // namespace kavo

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/kavo_client.h"
 #include "e2e/relay_test_server.h"
 #include "e2e/test_certificates.h"
 #include "e2e/ws_test_client.h"
@@ -318,7 +319,9 @@ TEST(WebSocketEndToEndTest, AnswersAreTheGrpcAnswers) {
   EXPECT_GT(pauses, 0) << "the sequence should include pauses";
 
   // Without a request_id a publish is answered only when refused or paused.
-  client->send(joinMessage(1, 6, "dana", {1}, {}));
+  ws::ClientMessage dana = joinMessage(1, 6, "dana", {1}, {});
+  dana.mutable_join()->set_expected_clients(2);
+  client->send(dana);
   client->send(joinMessage(2, 6, "erin", {1}, {}));
   ASSERT_TRUE(settle(*client, 6));
   for (uint64_t seq = 1; seq <= 12; ++seq) {
@@ -624,6 +627,65 @@ TEST(WebSocketEndToEndTest, ClientsThatDoNotReadAreClosedAndNothingGrows) {
   std::vector<uint64_t> got = readFrames(*fresh, 3, 1);
   ASSERT_FALSE(got.empty());
   EXPECT_LE(fixture.server().channelInfo(71, 1).channels(0).queue_size(), 200u);
+}
+
+TEST(WebSocketEndToEndTest, ClientLibraryCallsAndStreamsOverWebSocket) {
+  WebSocketServerFixture fixture;
+  ASSERT_TRUE(fixture.started());
+  const std::string target =
+      "ws://127.0.0.1:" + std::to_string(fixture.wsPort());
+  KavoClient publisher(target);
+  KavoClient reader(target + "/kavomesh/v1?session=90");
+  JoinParams pub;
+  pub.session_id = 90;
+  pub.client_name = "pub";
+  pub.publish_channels = {1};
+  ASSERT_TRUE(publisher.join(pub).ok());
+  JoinParams sub;
+  sub.session_id = 90;
+  sub.client_name = "reader";
+  sub.subscribe_channels = {1};
+  ASSERT_TRUE(reader.join(sub).ok());
+
+  std::unique_ptr<FrameSubscription> subscription = reader.subscribe(1);
+  GetChannelInfoResponse info;
+  ASSERT_TRUE(reader.channelInfo(1, &info).ok());  // the subscribe is handled
+  DataFrame frame;
+  for (uint64_t seq = 1; seq <= 5; ++seq) {
+    frame.set_sequence(seq);
+    PublishFrameResponse answer;
+    ASSERT_TRUE(publisher.publish(1, frame, &answer).ok());
+    EXPECT_EQ(answer.sequence(), seq);
+  }
+  std::unique_ptr<PublishStream> stream = publisher.publishStream(1);
+  for (uint64_t seq = 6; seq <= 10; ++seq) {
+    frame.set_sequence(seq);
+    ASSERT_TRUE(stream->write(frame));
+  }
+  std::vector<PublishFrameResponse> answers;
+  ASSERT_TRUE(stream->close(&answers).ok());
+  EXPECT_EQ(answers.size(), 5u);
+
+  std::vector<uint64_t> got;
+  SubscribeFrameResponse message;
+  while (got.size() < 10 && subscription->next(&message)) {
+    for (const DataFrame& f : message.frames()) got.push_back(f.sequence());
+  }
+  EXPECT_EQ(got, oneTo(10));
+  EXPECT_TRUE(subscription->close().ok());
+
+  // Refusals come back as with gRPC: the server's text, or the transport
+  // status of an `error`.
+  const ClientStatus refused = publisher.requestIFrame(9);
+  EXPECT_TRUE(refused.isApplication());
+  EXPECT_EQ(refused.message(), "Channel not found");
+  KavoClient misrouted(target + "/kavomesh/v1?session=91");
+  misrouted.attach(90, "pub");
+  const ClientStatus routed = misrouted.channelInfo(0, &info);
+  EXPECT_TRUE(routed.isTransport());
+  EXPECT_EQ(routed.code(), grpc::StatusCode::INVALID_ARGUMENT);
+  KavoClient nowhere("ws://127.0.0.1:" + std::to_string(freeLoopbackPort()));
+  EXPECT_EQ(nowhere.requestIFrame(1).code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace

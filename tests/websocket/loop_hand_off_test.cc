@@ -223,9 +223,17 @@ TEST(LoopHandOffTest, FramePublishedOnOneLoopReachesSubscriberOnAnother) {
   }
   ASSERT_EQ(sequences.size(), kFrames);
   for (uint64_t i = 0; i < kFrames; ++i) ASSERT_EQ(sequences[i], i + 1);
-  EXPECT_TRUE(publisher_socket.messages().empty());  // id 0: no answers
+  // Without a request_id only the flow advice is answered: the subscriber
+  // publishes nothing, so the publisher is told to pause.
+  for (const std::string& bytes : publisher_socket.messages()) {
+    ws::ServerMessage answer;
+    ASSERT_TRUE(answer.ParseFromString(bytes));
+    EXPECT_EQ(answer.publish().flow_control().action(),
+              FlowControlAction::PAUSE_CYCLES);
+  }
 
   // Ending on the subscriber's loop sends the end after the frames.
+  const size_t before_end = subscriber_socket.messages().size();
   subscriber_loop.run([&] {
     subscriber.endAll(absl::UnavailableError("Server shutting down"), "stop");
   });
