@@ -19,7 +19,10 @@ void OutboundQueue::send(std::string bytes, Written written) {
     MutexLock lock(mutex_);
     if (refusing_) {
       action = Action::kRefuse;
-    } else if (buffered_ + bytes.size() > max_buffered_bytes_) {
+    } else if (buffered_ > 0 &&
+               buffered_ + bytes.size() > max_buffered_bytes_) {
+      // One message alone always fits (a delivery may be as large as the
+      // answer budget); what waits behind it counts against the limit.
       refusing_ = true;
       action = Action::kOverflow;
     } else {

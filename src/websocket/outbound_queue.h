@@ -26,7 +26,8 @@ namespace kavo {
 //
 // Bytes count against the limit from `send` until written: a connection
 // that does not read fills it, and then the queue calls `overflow` once (on
-// the loop) and refuses everything after. Held by shared pointer by the
+// the loop) and refuses everything after. A message sent while nothing
+// waits is taken whatever its size. Held by shared pointer by the
 // connection; thread-safe.
 class OutboundQueue : public MessageOutput,
                       public std::enable_shared_from_this<OutboundQueue> {

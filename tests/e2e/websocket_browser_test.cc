@@ -38,7 +38,7 @@ TEST(WebSocketBrowserTest, PageSubscribesAndPlotsTheChannel) {
     DataFrame* frame = request.mutable_frame();
     frame->set_sequence(seq);
     frame->add_units()->mutable_position()->set_x(
-        static_cast<double>(seq % 10));
+        static_cast<double>(seq % 10 + 1));
     ASSERT_TRUE(server.publish(request).success());
   }
 
@@ -62,7 +62,7 @@ TEST(WebSocketBrowserTest, PageSubscribesAndPlotsTheChannel) {
   EXPECT_THAT(result.out, HasSubstr("data-state=\"subscribed\""));
   EXPECT_THAT(result.out, HasSubstr("data-frames=\"40\""));
   EXPECT_THAT(result.out, HasSubstr("data-last-sequence=\"40\""));
-  EXPECT_THAT(result.out, HasSubstr("last 40 frames, from 0.000 to 9.000"));
+  EXPECT_THAT(result.out, HasSubstr("last 40 frames, from 1.000 to 10.000"));
   EXPECT_THAT(server.process().out(),
               HasSubstr("Subscription opened: session_id=80, channel_id=1, "
                         "client_name='page'"));

@@ -237,8 +237,7 @@ TEST(LoopHandOffTest, FramePublishedOnOneLoopReachesSubscriberOnAnother) {
   subscriber_loop.run([&] {
     subscriber.endAll(absl::UnavailableError("Server shutting down"), "stop");
   });
-  ASSERT_TRUE(
-      subscriber_socket.waitFor(subscriber_socket.messages().size() + 1));
+  ASSERT_TRUE(subscriber_socket.waitFor(before_end + 1));
   ws::ServerMessage last;
   ASSERT_TRUE(last.ParseFromString(subscriber_socket.messages().back()));
   EXPECT_EQ(last.end().code(), 14);
