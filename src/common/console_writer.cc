@@ -4,6 +4,12 @@
 #include <utility>
 
 namespace kavo {
+namespace {
+
+// How long the writer gathers lines after writing a batch.
+constexpr std::chrono::milliseconds kGatherInterval(1);
+
+}  // namespace
 
 struct ConsoleWriter::State {
   State(size_t max_bytes, DropLine line)
@@ -27,6 +33,9 @@ struct ConsoleWriter::State {
   bool writing ABSL_GUARDED_BY(mutex) = false;
   bool running ABSL_GUARDED_BY(mutex) = false;
   bool stopping ABSL_GUARDED_BY(mutex) = false;
+  // The thread waits for items: a write must wake it. While it writes or
+  // gathers, the next batch waits for it without a wake-up per line.
+  bool waiting ABSL_GUARDED_BY(mutex) = false;
   uint64_t dropped ABSL_GUARDED_BY(mutex) = 0;
 };
 
@@ -85,12 +94,12 @@ ConsoleWriter::Handed ConsoleWriter::write(std::FILE* stream,
       state_->items.push_back(Item{stream, std::string(), 0});
     }
     state_->items.back().dropped_lines += lines;
-    state_->wake.notifyOne();
+    if (state_->waiting) state_->wake.notifyOne();
     return Handed::kDropped;
   }
   state_->buffered_bytes += text.size();
   state_->items.push_back(Item{stream, std::move(text), 0});
-  state_->wake.notifyOne();
+  if (state_->waiting) state_->wake.notifyOne();
   return Handed::kQueued;
 }
 
@@ -113,9 +122,11 @@ void ConsoleWriter::run(std::shared_ptr<State> state) {
       MutexLock lock(state->mutex);
       state->writing = false;
       state->idle.notifyAll();
+      state->waiting = true;
       while (state->items.empty() && !state->stopping) {
         state->wake.wait(state->mutex);
       }
+      state->waiting = false;
       if (state->items.empty()) {
         state->running = false;
         state->idle.notifyAll();
@@ -126,11 +137,24 @@ void ConsoleWriter::run(std::shared_ptr<State> state) {
       state->full = false;
       state->writing = true;
     }
-    for (const Item& item : batch) writeItem(*state, item);
+    // One flush per run of lines to the same stream, in order.
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const bool last_of_run =
+          i + 1 == batch.size() || batch[i + 1].stream != batch[i].stream;
+      writeItem(*state, batch[i], last_of_run);
+    }
+    // Lines handed over meanwhile are gathered into the next batch, so that
+    // a busy data path costs the writer one wake-up per gather interval
+    // rather than one per line. Only stop() cuts the interval short.
+    const auto until = std::chrono::steady_clock::now() + kGatherInterval;
+    MutexLock lock(state->mutex);
+    while (!state->stopping && state->wake.waitUntil(state->mutex, until)) {
+    }
   }
 }
 
-void ConsoleWriter::writeItem(const State& state, const Item& item) {
+void ConsoleWriter::writeItem(const State& state, const Item& item,
+                              bool flush) {
   std::string dropped_line;
   const std::string* text = &item.text;
   if (item.dropped_lines > 0) {
@@ -145,7 +169,7 @@ void ConsoleWriter::writeItem(const State& state, const Item& item) {
   // The stream lock keeps the whole text and its flush together.
   flockfile(item.stream);
   fwrite_unlocked(text->data(), 1, text->size(), item.stream);
-  fflush_unlocked(item.stream);
+  if (flush) fflush_unlocked(item.stream);
   funlockfile(item.stream);
 }
 

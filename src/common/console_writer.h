@@ -75,7 +75,8 @@ class ConsoleWriter {
   struct State;
 
   static void run(std::shared_ptr<State> state);
-  static void writeItem(const State& state, const Item& item);
+  // Writes one item; `flush` ends a run of items to the same stream.
+  static void writeItem(const State& state, const Item& item, bool flush);
 
   std::shared_ptr<State> state_;
   // Joined by stop (or let go when the output stays blocked).
