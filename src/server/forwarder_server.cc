@@ -2,7 +2,6 @@
 
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -50,6 +49,7 @@ ForwarderServer::~ForwarderServer() {
   // The completion queue is drained only once no server uses it.
   if (stream_service_) stream_service_->stop();
   stream_service_.reset();
+  health_service_.reset();
   admin_service_.reset();
   service_.reset();
   // The relay stops its own threads before the objects they use go away.
@@ -63,7 +63,9 @@ bool ForwarderServer::run() {
     service_ = std::make_unique<KavoForwarderImpl>(*relay_, authorizer_);
     admin_service_ = std::make_unique<KavoAdminImpl>(*relay_, authorizer_);
     stream_service_ = std::make_unique<KavoStreamService>(*relay_, authorizer_);
+    health_service_ = std::make_unique<HealthService>();
     stream_service_->serveWatches(*admin_service_);
+    stream_service_->serveHealth(*health_service_);
     if (!startMetrics()) return false;
     return buildAndServe();
   } catch (const std::exception& e) {
@@ -74,15 +76,17 @@ bool ForwarderServer::run() {
 
 bool ForwarderServer::buildAndServe() {
   const LimitsSettings& limits = config_->limits;
-  // Both must be switched on before the builder exists: the health service
-  // answers grpc.health.v1.Health and reflection lets schema-less tools
-  // list and call every method.
-  grpc::EnableDefaultHealthCheckService(true);
+  // Must be switched on before the builder exists: reflection lets
+  // schema-less tools list and call every method. grpc.health.v1.Health is
+  // served by health_service_ rather than gRPC's own health service, whose
+  // callback threads would take part in polling and cost every call a
+  // thread switch.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address_, makeServerCredentials(config_->security));
   builder.RegisterService(service_.get());
   builder.RegisterService(admin_service_.get());
+  builder.RegisterService(health_service_.get());
   stream_service_->addTo(builder);
   // Checked by gRPC after decompression, before the request is held.
   builder.SetMaxReceiveMessageSize(static_cast<int>(limits.max_message_bytes));
@@ -109,6 +113,7 @@ bool ForwarderServer::buildAndServe() {
         std::make_unique<MetricsInterceptorFactory>(call_metrics_));
     builder.experimental().SetInterceptorCreators(std::move(interceptors));
   }
+  markServing();
   grpc_server_ = builder.BuildAndStart();
   if (!grpc_server_) {
     Console::err("Failed to start gRPC server");
@@ -116,7 +121,6 @@ bool ForwarderServer::buildAndServe() {
   }
   stream_service_->start();
   startAcceptWatch();
-  markServing();
   Console::out("✅ KavoMesh gRPC server started successfully on " + address_);
   Console::out(std::string("   Mode: ") + (config_->database.enable_persistence
                                                ? "PERSISTENT"
@@ -191,12 +195,9 @@ bool ForwarderServer::startMetrics() {
 }
 
 void ForwarderServer::markServing() {
-  grpc::HealthCheckServiceInterface* health =
-      grpc_server_->GetHealthCheckService();
-  if (health == nullptr) return;
-  health->SetServingStatus(true);  // the whole server, service ""
+  health_service_->setServing("", true);  // the whole server
   for (const std::string& name : servedServiceNames()) {
-    health->SetServingStatus(name, true);
+    health_service_->setServing(name, true);
   }
 }
 
@@ -218,6 +219,7 @@ void ForwarderServer::shutDownServing() {
     // Streams never end by themselves: end them first, so that the shutdown
     // waits only for unary calls. A stream stuck behind a client that does
     // not read is cancelled when the grace runs out.
+    health_service_->shutDown();
     stream_service_->endStreams();
     grpc_server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   });

@@ -18,6 +18,7 @@
 #include "security/authorizer.h"
 #include "security/token_store.h"
 #include "server/accept_watchdog.h"
+#include "service/health_service.h"
 #include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
 #include "service/kavo_stream_service.h"
@@ -73,7 +74,7 @@ class ForwarderServer {
   // when it cannot be bound.
   bool startMetrics();
   // Reports the server and each service it serves as SERVING to the health
-  // service. Requires: grpc_server_ started.
+  // service. Called before the server starts, so no check sees it unset.
   void markServing();
   // Full names of the services registered on the server.
   std::vector<std::string> servedServiceNames() const;
@@ -92,6 +93,8 @@ class ForwarderServer {
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<KavoForwarderImpl> service_;
   std::unique_ptr<KavoAdminImpl> admin_service_;
+  // Its Watch calls are served by stream_service_: released after it.
+  std::unique_ptr<HealthService> health_service_;
   // Stopped and destroyed before the relay goes.
   std::unique_ptr<KavoStreamService> stream_service_;
   // Destroyed before stream_service_, whose completion queue must outlive

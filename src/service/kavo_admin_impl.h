@@ -33,8 +33,11 @@ class KavoAdminImpl final
   void requestWatchSession(grpc::ServerContext* context,
                            WatchSessionRequest* request,
                            grpc::ServerAsyncWriter<wire::WatchedFrame>* writer,
-                           grpc::ServerCompletionQueue* queue, void* tag) {
-    RequestAsyncServerStreaming(1, context, request, writer, queue, queue, tag);
+                           grpc::CompletionQueue* call_queue,
+                           grpc::ServerCompletionQueue* accept_queue,
+                           void* tag) {
+    RequestAsyncServerStreaming(1, context, request, writer, call_queue,
+                                accept_queue, tag);
   }
   grpc::Status Unsubscribe(grpc::ServerContext* context,
                            const UnsubscribeRequest* request,

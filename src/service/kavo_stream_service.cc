@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "service/health_watch_call.h"
 #include "service/publish_frames_call.h"
 #include "service/stream_frames_call.h"
 #include "service/watch_session_call.h"
@@ -15,19 +16,21 @@ KavoStreamService::~KavoStreamService() { stop(); }
 
 void KavoStreamService::addTo(grpc::ServerBuilder& builder) {
   builder.RegisterService(&async_service_);
-  queue_ = builder.AddCompletionQueue();
+  accept_queue_ = builder.AddCompletionQueue(false);
 }
 
 void KavoStreamService::start() {
   acceptStreamFrames();
   acceptPublishFrames();
   if (admin_service_ != nullptr) acceptWatchSession();
+  if (health_service_ != nullptr) acceptHealthWatch();
   if (admission_.authorizer().enabled()) {
     token_recheck_.start(kTokenRecheckUs, [this] { recheckTokens(); });
   }
   for (int i = 0; i < kQueueThreads; ++i) {
     threads_.emplace_back([this] { serve(); });
   }
+  accept_thread_ = std::thread([this] { serveAccepts(); });
 }
 
 void KavoStreamService::acceptStreamFrames() {
@@ -40,6 +43,10 @@ void KavoStreamService::acceptPublishFrames() {
 
 void KavoStreamService::acceptWatchSession() {
   accept(std::make_unique<WatchSessionCall>(*this));
+}
+
+void KavoStreamService::acceptHealthWatch() {
+  accept(std::make_unique<HealthWatchCall>(*this));
 }
 
 void KavoStreamService::recheckTokens() {
@@ -70,11 +77,19 @@ void KavoStreamService::stop() {
   }
   shutting_down_ = true;
   token_recheck_.stop();
-  if (!queue_) return;
-  queue_->Shutdown();
-  if (threads_.empty()) {
-    serve();  // never started: drain here
+  // Never started (the server failed to start): nothing was asked of the
+  // queues, and their destructors shut them down.
+  if (!accept_queue_ || !accept_thread_.joinable()) return;
+  // The server is down: every call's operations have completed or will
+  // complete as failed, so both queues drain.
+  accept_queue_->Shutdown();
+  {
+    MutexLock lock(accept_mutex_);
+    accept_stopping_ = true;
   }
+  accept_wake_.notifyAll();
+  accept_thread_.join();
+  call_queue_.Shutdown();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
   MutexLock lock(calls_mutex_);
@@ -85,9 +100,37 @@ void KavoStreamService::stop() {
 void KavoStreamService::serve() {
   void* raw = nullptr;
   bool ok = false;
-  while (queue_->Next(&raw, &ok)) {
+  while (call_queue_.Next(&raw, &ok)) {
     auto* tag = static_cast<StreamCall::Tag*>(raw);
     if (!tag->call->handle(tag->op, ok)) forget(tag->call);
+  }
+}
+
+void KavoStreamService::serveAccepts() {
+  while (takeAccepts()) {
+    const auto until = std::chrono::steady_clock::now() + kAcceptPoll;
+    MutexLock lock(accept_mutex_);
+    while (!accept_stopping_ && accept_wake_.waitUntil(accept_mutex_, until)) {
+    }
+  }
+}
+
+bool KavoStreamService::takeAccepts() {
+  void* raw = nullptr;
+  bool ok = false;
+  const gpr_timespec now = gpr_time_0(GPR_CLOCK_MONOTONIC);
+  for (;;) {
+    switch (accept_queue_->AsyncNext(&raw, &ok, now)) {
+      case grpc::CompletionQueue::SHUTDOWN:
+        return false;
+      case grpc::CompletionQueue::TIMEOUT:
+        return true;
+      case grpc::CompletionQueue::GOT_EVENT: {
+        auto* tag = static_cast<StreamCall::Tag*>(raw);
+        if (!tag->call->handle(tag->op, ok)) forget(tag->call);
+        break;
+      }
+    }
   }
 }
 

@@ -5,11 +5,13 @@
 
 #include <absl/base/thread_annotations.h>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "common/cond_var.h"
 #include "common/mutex.h"
 #include "common/periodic_task.h"
 #include "kavomesh_stream.grpc.pb.h"
@@ -17,10 +19,12 @@
 #include "relay/relay.h"
 #include "security/authorizer.h"
 #include "service/admission.h"
+#include "service/passive_completion_queue.h"
 #include "service/stream_call.h"
 
 namespace kavo {
 
+class HealthService;
 class KavoAdminImpl;
 
 // Serves kavo.KavoStream (StreamFrames and PublishFrames) beside the
@@ -38,6 +42,9 @@ class KavoAdminImpl;
 class KavoStreamService {
  public:
   static constexpr int kQueueThreads = 2;
+  // How often arrivals are taken: the longest a new stream waits for its
+  // first answer beyond its own work.
+  static constexpr std::chrono::milliseconds kAcceptPoll{2};
   static constexpr int64_t kTokenRecheckUs = 1000000;
   static constexpr char kShuttingDown[] = "Server shutting down";
 
@@ -50,16 +57,19 @@ class KavoStreamService {
     void requestStreamFrames(
         grpc::ServerContext* context, SubscribeFrameRequest* request,
         grpc::ServerAsyncWriter<wire::SubscribeFrameResponse>* writer,
-        grpc::ServerCompletionQueue* queue, void* tag) {
-      RequestAsyncServerStreaming(0, context, request, writer, queue, queue,
-                                  tag);
+        grpc::CompletionQueue* call_queue,
+        grpc::ServerCompletionQueue* accept_queue, void* tag) {
+      RequestAsyncServerStreaming(0, context, request, writer, call_queue,
+                                  accept_queue, tag);
     }
     void requestPublishFrames(
         grpc::ServerContext* context,
         grpc::ServerAsyncReaderWriter<PublishFrameResponse, grpc::ByteBuffer>*
             stream,
-        grpc::ServerCompletionQueue* queue, void* tag) {
-      RequestAsyncBidiStreaming(1, context, stream, queue, queue, tag);
+        grpc::CompletionQueue* call_queue,
+        grpc::ServerCompletionQueue* accept_queue, void* tag) {
+      RequestAsyncBidiStreaming(1, context, stream, call_queue, accept_queue,
+                                tag);
     }
   };
 
@@ -71,11 +81,16 @@ class KavoStreamService {
   KavoStreamService(const KavoStreamService&) = delete;
   KavoStreamService& operator=(const KavoStreamService&) = delete;
 
-  // Registers the service and adds its completion queue.
+  // Registers the service and adds its completion queues. Requires: a
+  // synchronous service is registered on `builder` as well; its threads
+  // poll the network for every call, this service's included.
   void addTo(grpc::ServerBuilder& builder);
   // Serves the admin service's session taps on the same queue. Requires:
   // before start(); `admin` outlives this service.
   void serveWatches(KavoAdminImpl& admin) { admin_service_ = &admin; }
+  // Serves the health service's Watch calls on the same queues. Requires:
+  // before start(); `health` outlives this service.
+  void serveHealth(HealthService& health) { health_service_ = &health; }
   // Waits for the first calls and starts the queue threads.
   void start();
   // Ends every open stream with UNAVAILABLE and answers new ones so.
@@ -88,16 +103,21 @@ class KavoStreamService {
   Relay& relay() { return relay_; }
   ForwarderCore& core() { return relay_.core(); }
   KavoAdminImpl* adminService() { return admin_service_; }
+  HealthService* healthService() { return health_service_; }
   SessionManager& sessions() { return relay_.sessions(); }
   StreamRegistry& streams() { return relay_.streams(); }
   const Admission& admission() const { return admission_; }
   WireService& asyncService() { return async_service_; }
-  grpc::ServerCompletionQueue* queue() { return queue_.get(); }
+  // A call's operations complete on callQueue(); its arrival on
+  // acceptQueue().
+  grpc::CompletionQueue* callQueue() { return &call_queue_; }
+  grpc::ServerCompletionQueue* acceptQueue() { return accept_queue_.get(); }
   bool shuttingDown() const { return shutting_down_.load(); }
   // Asks for the next call of each kind; nothing once stop() has begun.
   void acceptStreamFrames();
   void acceptPublishFrames();
   void acceptWatchSession();
+  void acceptHealthWatch();
   // Puts every open call to the authorizer again (see
   // StreamCall::recheckToken).
   void recheckTokens();
@@ -107,15 +127,25 @@ class KavoStreamService {
 
  private:
   void accept(std::unique_ptr<StreamCall> call);
-  // One queue thread: hands each completed tag to its call.
+  // One call queue thread: hands each completed tag to its call.
   void serve();
+  // The accept thread: takes the arrivals of new calls, see kAcceptPoll.
+  void serveAccepts();
+  // Hands every tag ready on the accept queue to its call, without waiting.
+  // Returns false once the queue is shut down and drained.
+  bool takeAccepts();
   void forget(StreamCall* call);
 
   Relay& relay_;
   const Admission admission_;
   WireService async_service_;
-  KavoAdminImpl* admin_service_ = nullptr;  // when taps are served here
-  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  KavoAdminImpl* admin_service_ = nullptr;   // when taps are served here
+  HealthService* health_service_ = nullptr;  // when health watches are
+  // Where new calls arrive. gRPC requires a server queue, which polls the
+  // network while waited on; it is looked at every kAcceptPoll instead, so
+  // that no thread of this service takes part in polling.
+  std::unique_ptr<grpc::ServerCompletionQueue> accept_queue_;
+  PassiveCompletionQueue call_queue_;
   std::atomic<bool> shutting_down_{false};
 
   // Guards calls_ and accepting_. Taken before a call's own lock
@@ -126,6 +156,11 @@ class KavoStreamService {
   bool accepting_ ABSL_GUARDED_BY(calls_mutex_) = true;
 
   std::vector<std::thread> threads_;  // joined by stop()
+  std::thread accept_thread_;         // joined by stop()
+  // Wakes the accept thread early when stop() begins.
+  Mutex accept_mutex_;
+  CondVar accept_wake_;
+  bool accept_stopping_ ABSL_GUARDED_BY(accept_mutex_) = false;
   // With access tokens: rechecks the open calls every second, so that a
   // revoked token ends them. Stopped by stop().
   PeriodicTask token_recheck_;

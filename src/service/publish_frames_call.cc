@@ -30,7 +30,8 @@ void PublishFramesCall::request() {
   }
   context_.AsyncNotifyWhenDone(tag(Op::kDone));
   service_.asyncService().requestPublishFrames(
-      &context_, &stream_, service_.queue(), tag(Op::kAccept));
+      &context_, &stream_, service_.callQueue(), service_.acceptQueue(),
+      tag(Op::kAccept));
 }
 
 bool PublishFramesCall::handle(Op op, bool ok) {

@@ -36,7 +36,8 @@ void StreamFramesCall::request() {
   }
   context_.AsyncNotifyWhenDone(tag(Op::kDone));
   service_.asyncService().requestStreamFrames(
-      &context_, &request_, &writer_, service_.queue(), tag(Op::kAccept));
+      &context_, &request_, &writer_, service_.callQueue(),
+      service_.acceptQueue(), tag(Op::kAccept));
 }
 
 bool StreamFramesCall::handle(Op op, bool ok) {

@@ -40,7 +40,8 @@ void WatchSessionCall::request() {
   }
   context_.AsyncNotifyWhenDone(tag(Op::kDone));
   service_.adminService()->requestWatchSession(
-      &context_, &request_, &writer_, service_.queue(), tag(Op::kAccept));
+      &context_, &request_, &writer_, service_.callQueue(),
+      service_.acceptQueue(), tag(Op::kAccept));
 }
 
 bool WatchSessionCall::handle(Op op, bool ok) {

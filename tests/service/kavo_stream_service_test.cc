@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "kavomesh_stream.grpc.pb.h"
 #include "relay/relay.h"
+#include "service/health_service.h"
 #include "support/wire_views.h"
 
 namespace kavo {
@@ -43,6 +44,9 @@ class KavoStreamServiceTest : public ::testing::Test {
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
                              &port);
+    // As in the server, a synchronous service's threads poll the network
+    // for every call, the streams' included.
+    builder.RegisterService(&health_);
     service_.addTo(builder);
     server_ = builder.BuildAndStart();
     service_.start();
@@ -99,6 +103,7 @@ class KavoStreamServiceTest : public ::testing::Test {
   std::unique_ptr<Relay> relay_ = capturedRelay(config_);
   ForwarderCore& core_ = relay_->core();
   SessionManager& sessions_ = relay_->sessions();
+  HealthService health_;
   KavoStreamService service_{*relay_};
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<KavoStream::Stub> stub_;
