@@ -1,20 +1,32 @@
 // Drives an arbitrary sequence of the relay's requests, decoded from the
-// fuzzer's bytes, through the relay's ForwarderCore and SessionManager with
-// small limits, without a network. Beyond "no crash, no sanitizer report", it
-// checks after every request that the limits hold: the bytes queued stay
-// within the server-wide limit, a poll answer stays within its budget
-// (unless it carries one frame), and once every session has been removed
-// no queued byte is left on the account.
+// fuzzer's bytes, through the relay's ForwarderCore, AdminCore and
+// SessionManager with small limits, without a network: the unary calls, the
+// messages of a publish stream as raw bytes (read as the stream reads them,
+// the first unreadable one ending the stream), and the operator's calls
+// (listings with any page token, unsubscribes, taps opened, read and
+// closed). Beyond "no crash, no sanitizer report", it checks after every
+// request that the limits hold: the bytes queued, taps included, stay within
+// the server-wide limit, a poll answer stays within its budget (unless it
+// carries one frame), a listing page within its size, and once every tap is
+// closed and every session removed no queued byte is left on the account.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kavomesh.pb.h"
+#include "kavomesh_admin.pb.h"
 #include "kavomesh_wire.pb.h"
+#include "relay/admin_core.h"
 #include "relay/forwarder_core.h"
 #include "relay/frame_bytes.h"
+#include "relay/session_watcher.h"
+#include "relay/stream_registry.h"
+#include "relay/watch_hub.h"
 #include "session/channel.h"
 #include "session/session_manager.h"
 
@@ -23,6 +35,8 @@ namespace {
 
 constexpr uint64_t kTotalQueueBytes = 16000;
 constexpr uint64_t kResponseBytes = 3000;
+constexpr uint32_t kPageSize = 2;
+constexpr size_t kMaxTaps = 3;
 
 // Reads the fuzzer's bytes from the front; past the end everything is 0.
 class Input {
@@ -72,13 +86,17 @@ SessionLimits smallLimits() {
 class RelayDriver {
  public:
   explicit RelayDriver(Input& input) : in_(input) {
+    // As the relay does: a removed session's taps end.
+    sessions_.setCleanupCallback([this](const SessionLifecycleStats& stats) {
+      hub_.sessionRemoved(stats.session_id);
+    });
     // Records the 10 s idle timeout; the passes are run by idle() and
     // finish(), the thread itself would wait an hour.
     sessions_.startCleanupThread(10000000, int64_t{3600} * 1000000);
   }
 
   void step() {
-    switch (in_.byte() % 8) {
+    switch (in_.byte() % 13) {
       case 0:
         return join();
       case 1:
@@ -93,13 +111,26 @@ class RelayDriver {
         return iframe();
       case 6:
         return publishParsed();
+      case 7:
+        return streamMessage();
+      case 8:
+        return list();
+      case 9:
+        return unsubscribe();
+      case 10:
+        return openTap();
+      case 11:
+        return readOrCloseTap();
       default:
         return idle();
     }
   }
 
-  // Removes every session and checks that the account is back at zero.
+  // Closes every tap, removes every session and checks that the account is
+  // back at zero.
   void finish() {
+    for (const auto& tap : taps_) admin_.closeWatch(tap);
+    taps_.clear();
     now_ += int64_t{1} << 40;
     sessions_.cleanupIdleSessions();
     if (sessions_.queuedBytes() != 0) {
@@ -150,6 +181,84 @@ class RelayDriver {
     if (response.success() &&
         response.sequence() != FrameBytes::sequence(request.frame())) {
       fail("sequence not echoed", response.sequence());
+    }
+  }
+
+  // One message of a publish stream, as the bytes it arrived in. The
+  // stream reads it as a request and checks its frame; the first one that
+  // fails ends the stream, and the messages after it go nowhere until the
+  // client opens another (one byte in 8).
+  void streamMessage() {
+    if (stream_ended_) {
+      stream_ended_ = in_.byte() % 8 != 0;
+      return;
+    }
+    std::string bytes = in_.text(in_.byte());
+    wire::PublishFrameRequest request;
+    if (!request.ParseFromString(bytes) ||
+        !FrameBytes::valid(request.frame())) {
+      stream_ended_ = true;
+      return;
+    }
+    PublishFrameResponse response;
+    core_.publishFrame(request, &response,
+                       ForwarderCore::PublishLines::kRefusalsOnly);
+    if (response.success() &&
+        response.sequence() != FrameBytes::sequence(request.frame())) {
+      fail("sequence not echoed on a stream", response.sequence());
+    }
+  }
+
+  void list() {
+    ListSessionsRequest request;
+    if (in_.byte() % 2 == 0) request.set_session_id(in_.session());
+    request.set_page_size(in_.byte() % 4);
+    // The token of the last page, or bytes of the input's choosing.
+    request.set_page_token(in_.byte() % 2 == 0 ? last_page_token_
+                                               : in_.text(in_.byte() % 24));
+    ListSessionsResponse response;
+    if (!admin_.listSessions(request, &response).ok()) return;
+    last_page_token_ = response.next_page_token();
+    if (static_cast<uint32_t>(response.sessions_size()) > kPageSize) {
+      fail("listing page above its size", response.sessions_size());
+    }
+  }
+
+  void unsubscribe() {
+    UnsubscribeRequest request;
+    request.set_session_id(in_.session());
+    request.set_client_name(in_.name());
+    request.set_channel_id(in_.channel());
+    UnsubscribeResponse response;
+    admin_.unsubscribe(request, &response);
+  }
+
+  void openTap() {
+    WatchSessionRequest request;
+    request.set_session_id(in_.session());
+    for (int n = in_.byte() % 8; n > 0; --n) {
+      request.add_channel_ids(in_.channel());
+    }
+    AdminCore::OpenedWatch opened = admin_.openWatch(request);
+    if (!opened.watcher) return;
+    if (taps_.size() >= kMaxTaps) {
+      admin_.closeWatch(opened.watcher);
+      fail("more taps open than the limit", taps_.size() + 1);
+    }
+    taps_.push_back(std::move(opened.watcher));
+  }
+
+  // Takes a few frames from a tap, as its reader would, or closes it.
+  void readOrCloseTap() {
+    if (taps_.empty()) return;
+    const uint8_t choice = in_.byte();
+    const size_t index = choice % taps_.size();
+    if (choice & 0x80) {
+      admin_.closeWatch(taps_[index]);
+      taps_.erase(taps_.begin() + static_cast<std::ptrdiff_t>(index));
+      return;
+    }
+    for (int n = choice % 4; n > 0 && taps_[index]->take(); --n) {
     }
   }
 
@@ -226,10 +335,26 @@ class RelayDriver {
     sessions_.cleanupIdleSessions();
   }
 
+  static WatchLimits tapLimits(std::shared_ptr<QueueByteAccount> account) {
+    WatchLimits limits;
+    limits.max_tap_bytes = 4000;
+    limits.max_per_session = 2;
+    limits.max_total = kMaxTaps;
+    limits.account = std::move(account);
+    return limits;
+  }
+
   Input& in_;
   int64_t now_ = 1000000;
   SessionManager sessions_{smallLimits(), [this] { return now_; }};
-  ForwarderCore core_{sessions_, nullptr};
+  WatchHub hub_{tapLimits(sessions_.queueAccount())};
+  StreamRegistry streams_;
+  ForwarderCore core_{sessions_, nullptr, &hub_};
+  AdminCore admin_{sessions_, hub_, streams_, std::chrono::milliseconds(1),
+                   kPageSize};
+  std::vector<std::shared_ptr<SessionWatcher>> taps_;
+  std::string last_page_token_;
+  bool stream_ended_ = false;
 };
 
 }  // namespace
