@@ -1,5 +1,6 @@
 #include "service/kavo_stream_service.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "service/health_watch_call.h"
@@ -107,18 +108,22 @@ void KavoStreamService::serve() {
 }
 
 void KavoStreamService::serveAccepts() {
-  while (takeAccepts()) {
-    const auto until = std::chrono::steady_clock::now() + kAcceptPoll;
+  std::chrono::milliseconds interval = kAcceptPollMin;
+  bool took = false;
+  while (takeAccepts(&took)) {
+    interval = took ? kAcceptPollMin : std::min(interval * 2, kAcceptPollMax);
+    const auto until = std::chrono::steady_clock::now() + interval;
     MutexLock lock(accept_mutex_);
     while (!accept_stopping_ && accept_wake_.waitUntil(accept_mutex_, until)) {
     }
   }
 }
 
-bool KavoStreamService::takeAccepts() {
+bool KavoStreamService::takeAccepts(bool* took) {
   void* raw = nullptr;
   bool ok = false;
   const gpr_timespec now = gpr_time_0(GPR_CLOCK_MONOTONIC);
+  *took = false;
   for (;;) {
     switch (accept_queue_->AsyncNext(&raw, &ok, now)) {
       case grpc::CompletionQueue::SHUTDOWN:
@@ -126,6 +131,7 @@ bool KavoStreamService::takeAccepts() {
       case grpc::CompletionQueue::TIMEOUT:
         return true;
       case grpc::CompletionQueue::GOT_EVENT: {
+        *took = true;
         auto* tag = static_cast<StreamCall::Tag*>(raw);
         if (!tag->call->handle(tag->op, ok)) forget(tag->call);
         break;

@@ -42,9 +42,12 @@ class KavoAdminImpl;
 class KavoStreamService {
  public:
   static constexpr int kQueueThreads = 2;
-  // How often arrivals are taken: the longest a new stream waits for its
-  // first answer beyond its own work.
-  static constexpr std::chrono::milliseconds kAcceptPoll{2};
+  // How often arrivals are taken: every kAcceptPollMin after an arrival,
+  // twice as long after each look that found none, up to kAcceptPollMax,
+  // which is the longest a new stream waits for its first answer beyond
+  // its own work. An idle server looks about 50 times a second.
+  static constexpr std::chrono::milliseconds kAcceptPollMin{2};
+  static constexpr std::chrono::milliseconds kAcceptPollMax{20};
   static constexpr int64_t kTokenRecheckUs = 1000000;
   static constexpr char kShuttingDown[] = "Server shutting down";
 
@@ -129,11 +132,12 @@ class KavoStreamService {
   void accept(std::unique_ptr<StreamCall> call);
   // One call queue thread: hands each completed tag to its call.
   void serve();
-  // The accept thread: takes the arrivals of new calls, see kAcceptPoll.
+  // The accept thread: takes the arrivals of new calls, see kAcceptPollMin.
   void serveAccepts();
-  // Hands every tag ready on the accept queue to its call, without waiting.
-  // Returns false once the queue is shut down and drained.
-  bool takeAccepts();
+  // Hands every tag ready on the accept queue to its call, without waiting;
+  // sets `took` when there was one. Returns false once the queue is shut
+  // down and drained.
+  bool takeAccepts(bool* took);
   void forget(StreamCall* call);
 
   Relay& relay_;
@@ -142,7 +146,7 @@ class KavoStreamService {
   KavoAdminImpl* admin_service_ = nullptr;   // when taps are served here
   HealthService* health_service_ = nullptr;  // when health watches are
   // Where new calls arrive. gRPC requires a server queue, which polls the
-  // network while waited on; it is looked at every kAcceptPoll instead, so
+  // network while waited on; it is looked at from time to time instead, so
   // that no thread of this service takes part in polling.
   std::unique_ptr<grpc::ServerCompletionQueue> accept_queue_;
   PassiveCompletionQueue call_queue_;
