@@ -42,7 +42,7 @@ scripts/build.sh tsan session_tests stats_tests relay_tests service_tests
   ctest --output-on-failure -j "$jobs" -L 'session|stats|relay' &&
   # The service tests without a gRPC server: the Debian gRPC is not built
   # with ThreadSanitizer, so the synchronisation inside it reads as races.
-  ctest --output-on-failure -j "$jobs" -L service -E 'KavoStreamServiceTest')
+  ctest --output-on-failure -j "$jobs" -L service -E 'KavoStreamServiceTest|HealthServiceTest')
 
 echo "=== fuzz targets, short runs ==="
 scripts/fuzz.sh --all 15
