@@ -27,12 +27,17 @@ namespace kavo {
 class HealthService;
 class KavoAdminImpl;
 
-// Serves kavo.KavoStream (StreamFrames and PublishFrames) beside the
-// synchronous KavoForwarder service, on gRPC's asynchronous API: the calls
-// wait on one completion queue, served by a fixed pair of threads, so an
-// open stream holds no thread and any number of them add none. The
-// callback API is avoided on purpose: with the Debian gRPC its executor
-// makes the whole server stall about every second while no stream is busy.
+// Serves kavo.KavoStream (StreamFrames and PublishFrames), the session taps
+// and the health watches beside the synchronous services, on gRPC's
+// asynchronous API: the calls' operations complete on one queue that does
+// not poll, served by a fixed pair of threads, so an open stream holds no
+// thread and any number of them add none; new calls are taken from the
+// accept queue by one more thread. The network is polled only by the
+// synchronous server's threads, as if no stream service were there: a
+// waiter on a polling queue would take turns at reading every connection
+// and cost each unary call a thread switch. The callback API is avoided on
+// purpose: with the Debian gRPC its executor makes the whole server stall
+// about every second while no stream is busy, and its threads poll.
 //
 // Life cycle, driven by the owner of the gRPC server:
 //   addTo(builder) before the server is built; start() once it runs;
