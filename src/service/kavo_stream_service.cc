@@ -101,10 +101,7 @@ void KavoStreamService::stop() {
 void KavoStreamService::serve() {
   void* raw = nullptr;
   bool ok = false;
-  while (call_queue_.Next(&raw, &ok)) {
-    auto* tag = static_cast<StreamCall::Tag*>(raw);
-    if (!tag->call->handle(tag->op, ok)) forget(tag->call);
-  }
+  while (call_queue_.Next(&raw, &ok)) deliver(raw, ok);
 }
 
 void KavoStreamService::serveAccepts() {
@@ -132,12 +129,16 @@ bool KavoStreamService::takeAccepts(bool* took) {
         return true;
       case grpc::CompletionQueue::GOT_EVENT: {
         *took = true;
-        auto* tag = static_cast<StreamCall::Tag*>(raw);
-        if (!tag->call->handle(tag->op, ok)) forget(tag->call);
+        deliver(raw, ok);
         break;
       }
     }
   }
+}
+
+void KavoStreamService::deliver(void* raw, bool ok) {
+  auto* tag = static_cast<StreamCall::Tag*>(raw);
+  if (!tag->call->handle(tag->op, ok)) forget(tag->call);
 }
 
 void KavoStreamService::forget(StreamCall* call) {

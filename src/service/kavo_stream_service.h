@@ -143,6 +143,8 @@ class KavoStreamService {
   // sets `took` when there was one. Returns false once the queue is shut
   // down and drained.
   bool takeAccepts(bool* took);
+  // Hands a completed tag from either queue to its call.
+  void deliver(void* raw, bool ok);
   void forget(StreamCall* call);
 
   Relay& relay_;
