@@ -45,7 +45,8 @@ class ConnectionHoard {
     for (int fd : fds_) ::close(fd);
   }
 
-  // Opens `count` more connections; false when one cannot be made.
+  // Opens up to `count` more connections, stopping at the first that cannot
+  // be made; false when one could not.
   bool open(int port, int count) {
     for (int i = 0; i < count; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -116,8 +117,11 @@ TEST(DescriptorFloodTest,
     // accept fails and it stops accepting on the port for good. The server
     // notices, says why and exits non-zero, so that whatever supervises it
     // starts it again.
+    // The server may notice and close its port before all of them are
+    // made; the connections tried after that are refused, so how many were
+    // made is not the question, the exit is.
     ConnectionHoard hoard;
-    ASSERT_TRUE(hoard.open(port, 100));
+    hoard.open(port, 100);
     EXPECT_EQ(server->process().waitExit(std::chrono::seconds(60)), 1);
     EXPECT_THAT(server->process().err(),
                 HasSubstr("❌ The server no longer accepts connections "
