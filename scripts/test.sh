@@ -7,7 +7,8 @@
 #      sessions (cleanup), statistics (collector), the relay engine (push
 #      subscriptions, taps) and the service (handlers
 #      called from several threads at once, with both background threads;
-#      the streams' wake-up and life cycle). The end-to-end tests and the
+#      the streams' wake-up and life cycle) and the WebSocket transport
+#      (the hand-off between event loops). The end-to-end tests and the
 #      service tests on a real gRPC server stay out: gRPC and Abseil come
 #      from Debian without ThreadSanitizer instrumentation, and their own
 #      hand-offs between threads then read as races by the dozen;
@@ -36,10 +37,10 @@ scripts/build.sh asan
   ctest --output-on-failure -j "$jobs")
 
 echo "=== ThreadSanitizer ==="
-scripts/build.sh tsan session_tests stats_tests relay_tests service_tests
+scripts/build.sh tsan session_tests stats_tests relay_tests service_tests websocket_tests
 (cd build/tsan &&
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 &&
-  ctest --output-on-failure -j "$jobs" -L 'session|stats|relay' &&
+  ctest --output-on-failure -j "$jobs" -L 'session|stats|relay|websocket' &&
   # The service tests without a gRPC server: the Debian gRPC is not built
   # with ThreadSanitizer, so the synchronisation inside it reads as races.
   ctest --output-on-failure -j "$jobs" -L service -E 'KavoStreamServiceTest|HealthServiceTest')

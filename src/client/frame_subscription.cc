@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/session_metadata.h"
+#include "client/ws_frame_reader.h"
 #include "kavomesh_stream.grpc.pb.h"
 
 namespace kavo {
@@ -14,6 +15,16 @@ FrameSubscription::FrameSubscription(std::shared_ptr<grpc::Channel> channel,
   SessionMetadata::addTo(&context_, request.session_id());
   KavoStream::Stub stub(channel_);
   reader_ = stub.StreamFrames(&context_, request);
+  if (handler_) thread_ = std::thread([this] { deliver(); });
+}
+
+FrameSubscription::FrameSubscription(std::shared_ptr<WsTransport> transport,
+                                     const SubscribeFrameRequest& request,
+                                     Handler handler)
+    : handler_(std::move(handler)) {
+  auto reader = std::make_unique<WsFrameReader>(std::move(transport), request);
+  ws_reader_ = reader.get();
+  reader_ = std::move(reader);
   if (handler_) thread_ = std::thread([this] { deliver(); });
 }
 
@@ -34,6 +45,7 @@ bool FrameSubscription::next(SubscribeFrameResponse* message) {
 void FrameSubscription::cancel() {
   cancelled_.store(true);
   context_.TryCancel();
+  if (ws_reader_ != nullptr) ws_reader_->cancel();
 }
 
 void FrameSubscription::finishLocked() {

@@ -18,6 +18,9 @@
 
 namespace kavo {
 
+class WsFrameReader;
+class WsTransport;
+
 // One open StreamFrames call: the server pushes the frames of one channel
 // to this subscriber as they are queued, each message carrying the frames
 // queued since the previous one, oldest first. The subscription lasts until
@@ -43,6 +46,9 @@ class FrameSubscription {
 
   // Opens the stream. With a handler, starts the delivery thread.
   FrameSubscription(std::shared_ptr<grpc::Channel> channel,
+                    const SubscribeFrameRequest& request, Handler handler);
+  // The same over a WebSocket connection (ws:// and wss:// targets).
+  FrameSubscription(std::shared_ptr<WsTransport> transport,
                     const SubscribeFrameRequest& request, Handler handler);
   // Closes the subscription (see `close`).
   ~FrameSubscription();
@@ -89,8 +95,10 @@ class FrameSubscription {
   // The call. The context is thread-safe for TryCancel; the reader is used
   // only under read_mutex_.
   grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<SubscribeFrameResponse>> reader_
+  std::unique_ptr<grpc::ClientReaderInterface<SubscribeFrameResponse>> reader_
       ABSL_PT_GUARDED_BY(read_mutex_);
+  // The reader when over WebSocket (owned by reader_), for cancel.
+  WsFrameReader* ws_reader_ = nullptr;
   std::atomic<bool> cancelled_{false};
   std::atomic<uint64_t> messages_{0};
   std::atomic<uint64_t> frames_{0};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/session_metadata.h"
+#include "client/ws_forwarder_stub.h"
 #include "common/clock.h"
 
 namespace kavo {
@@ -63,6 +64,11 @@ JoinParams JoinParams::negotiatedBy(const JoinSessionResponse& answer) const {
 
 KavoClient::KavoClient(const std::string& target, ClientOptions options)
     : target_(target), options_(options) {
+  if (WsTransport::isWebSocketTarget(target_)) {
+    ws_ = std::make_shared<WsTransport>(target_, options_.security);
+    stub_ = std::make_unique<WsForwarderStub>(ws_);
+    return;
+  }
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
@@ -241,17 +247,26 @@ std::unique_ptr<FrameSubscription> KavoClient::subscribe(
   request.set_client_name(client_name_);
   request.set_max_count(max_count);
   request.set_include_publishers(options_.include_publishers);
+  if (ws_) {
+    return std::make_unique<FrameSubscription>(ws_, request,
+                                               std::move(handler));
+  }
   return std::make_unique<FrameSubscription>(channel_, request,
                                              std::move(handler));
 }
 
 std::unique_ptr<PublishStream> KavoClient::publishStream(
     uint32_t channel_id, PublishStream::Handler handler) {
+  if (ws_) {
+    return std::make_unique<PublishStream>(ws_, session_id_, client_name_,
+                                           channel_id, std::move(handler));
+  }
   return std::make_unique<PublishStream>(channel_, session_id_, client_name_,
                                          channel_id, std::move(handler));
 }
 
 bool KavoClient::waitForConnection(std::chrono::milliseconds timeout) {
+  if (ws_) return ws_->waitForConnection(timeout);
   return channel_->WaitForConnected(std::chrono::system_clock::now() + timeout);
 }
 

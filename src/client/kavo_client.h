@@ -14,6 +14,7 @@
 #include "client/connection_security.h"
 #include "client/frame_subscription.h"
 #include "client/publish_stream.h"
+#include "client/ws_transport.h"
 #include "kavomesh.grpc.pb.h"
 
 namespace kavo {
@@ -95,7 +96,8 @@ struct ClientOptions {
 // `attach` must not run concurrently with other calls.
 class KavoClient {
  public:
-  // `target` is "host:port". Does not connect yet: the first call does.
+  // `target` is "host:port", or "ws://host:port" / "wss://host:port" for
+  // the WebSocket transport. Does not connect yet: the first call does.
   // Throws std::runtime_error when a PEM file of the options cannot be read.
   explicit KavoClient(const std::string& target, ClientOptions options = {});
 
@@ -172,7 +174,9 @@ class KavoClient {
   const std::string target_;
   const ClientOptions options_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<KavoForwarder::Stub> stub_;
+  std::unique_ptr<KavoForwarder::StubInterface> stub_;
+  // Set for a ws:// or wss:// target, which stub_ then calls over.
+  std::shared_ptr<WsTransport> ws_;
 
   // Set by join/attach, read by the other calls.
   uint32_t session_id_ = 0;

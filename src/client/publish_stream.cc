@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/session_metadata.h"
+#include "client/ws_publish_stream_io.h"
 #include "kavomesh_stream.grpc.pb.h"
 
 namespace kavo {
@@ -17,6 +18,19 @@ PublishStream::PublishStream(std::shared_ptr<grpc::Channel> channel,
   SessionMetadata::addTo(&context_, session_id);
   KavoStream::Stub stub(channel_);
   stream_ = stub.PublishFrames(&context_);
+  if (handler_) thread_ = std::thread([this] { deliver(); });
+}
+
+PublishStream::PublishStream(std::shared_ptr<WsTransport> transport,
+                             uint32_t session_id, std::string client_name,
+                             uint32_t channel_id, Handler handler)
+    : handler_(std::move(handler)) {
+  request_.set_session_id(session_id);
+  request_.set_channel_id(channel_id);
+  request_.set_client_name(std::move(client_name));
+  auto stream = std::make_unique<WsPublishStreamIo>(std::move(transport));
+  ws_stream_ = stream.get();
+  stream_ = std::move(stream);
   if (handler_) thread_ = std::thread([this] { deliver(); });
 }
 
@@ -45,6 +59,7 @@ bool PublishStream::read(PublishFrameResponse* answer) {
 void PublishStream::cancel() {
   cancelled_.store(true);
   context_.TryCancel();
+  if (ws_stream_ != nullptr) ws_stream_->cancel();
 }
 
 void PublishStream::finishLocked(std::vector<PublishFrameResponse>* unread) {

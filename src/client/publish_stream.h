@@ -19,6 +19,9 @@
 
 namespace kavo {
 
+class WsPublishStreamIo;
+class WsTransport;
+
 // One open PublishFrames call on one channel: frames are written one after
 // the other without waiting for their answers, and the server answers each
 // frame with one PublishFrameResponse, in the order of the frames. A frame
@@ -45,6 +48,9 @@ class PublishStream {
   // Opens the stream for `client_name` of `session_id` on `channel_id`.
   // With a handler, starts the thread that takes the answers.
   PublishStream(std::shared_ptr<grpc::Channel> channel, uint32_t session_id,
+                std::string client_name, uint32_t channel_id, Handler handler);
+  // The same over a WebSocket connection (ws:// and wss:// targets).
+  PublishStream(std::shared_ptr<WsTransport> transport, uint32_t session_id,
                 std::string client_name, uint32_t channel_id, Handler handler);
   // Closes the stream (see `close`).
   ~PublishStream();
@@ -91,9 +97,11 @@ class PublishStream {
   Handler handler_;
 
   grpc::ClientContext context_;  // thread-safe for TryCancel
-  std::unique_ptr<
-      grpc::ClientReaderWriter<PublishFrameRequest, PublishFrameResponse>>
+  std::unique_ptr<grpc::ClientReaderWriterInterface<PublishFrameRequest,
+                                                    PublishFrameResponse>>
       stream_;
+  // The stream when over WebSocket (owned by stream_), for cancel.
+  WsPublishStreamIo* ws_stream_ = nullptr;
   std::atomic<bool> cancelled_{false};
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> answers_{0};

@@ -27,6 +27,7 @@ void Config::applyDefaults() {
   session = SessionSettings{};
   metrics = MetricsSettings{};
   limits = LimitsSettings{};
+  websocket = WebSocketSettings{};
 }
 
 std::string expandHome(const std::string& path) {

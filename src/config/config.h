@@ -7,6 +7,7 @@
 
 #include "config/limits_settings.h"
 #include "config/security_settings.h"
+#include "config/websocket_settings.h"
 
 namespace kavo {
 
@@ -117,6 +118,7 @@ struct Config {
   MetricsSettings metrics;
   LimitsSettings limits;
   SecuritySettings security;
+  WebSocketSettings websocket;
 };
 
 // Returns `path` with a leading "~" replaced by the value of HOME. An empty

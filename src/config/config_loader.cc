@@ -110,6 +110,9 @@ void applySections(Config& config, const json& root) {
   applySection(config, root, "metrics", applyMetricsSection);
   applySection(config, root, "limits", applyLimitsSection);
   applySection(config, root, "security", applySecuritySection);
+  if (const auto ws = root.find("websocket"); ws != root.end()) {
+    config.websocket.apply(*ws);
+  }
 }
 
 // Writes `line` to standard error and returns false.
@@ -393,7 +396,8 @@ bool validateConfig(const Config& config) {
       !databaseDirectoryExists(config.database.db_path)) {
     return false;
   }
-  return limitsValid(config) && securityValid(config.security);
+  return limitsValid(config) && securityValid(config.security) &&
+         config.websocket.valid();
 }
 
 std::string configToJsonText(const Config& config) {
@@ -448,6 +452,7 @@ std::string configToJsonText(const Config& config) {
                         {"client_ca_file", security.client_ca_file},
                         {"tokens_file", security.tokens_file}};
   }
+  if (config.websocket.enabled()) root["websocket"] = config.websocket.toJson();
   return root.dump(2);
 }
 

@@ -37,6 +37,8 @@ bool applyValueOption(Config& config, std::string_view name,
     config.metrics.port = std::stoi(value);
   } else if (name == "--host") {
     config.server.grpc_host = value;
+  } else if (name == "--ws-port") {
+    config.websocket.port = std::stoi(value);
   } else {
     return false;
   }

@@ -44,6 +44,7 @@ ForwarderServer::ForwarderServer(std::string address,
 
 ForwarderServer::~ForwarderServer() {
   if (grpc_server_) stop();
+  websocket_server_.reset();  // stops its loops
   metrics_endpoint_.reset();  // stops serving before what it reads goes
   server_metrics_.reset();
   // The completion queue is drained only once no server uses it.
@@ -67,6 +68,13 @@ bool ForwarderServer::run() {
     stream_service_->serveWatches(*admin_service_);
     stream_service_->serveHealth(*health_service_);
     if (!startMetrics()) return false;
+    if (config_->websocket.enabled()) {
+      websocket_server_ = std::make_unique<WebSocketServer>(
+          config_->websocket, config_->security,
+          config_->limits.max_message_bytes, relay_->core(), relay_->sessions(),
+          relay_->streams(), authorizer_);
+      if (!websocket_server_->start()) return false;
+    }
     return buildAndServe();
   } catch (const std::exception& e) {
     Console::err(std::string("❌ Error starting server: ") + e.what());
@@ -221,6 +229,7 @@ void ForwarderServer::shutDownServing() {
     // not read is cancelled when the grace runs out.
     health_service_->shutDown();
     stream_service_->endStreams();
+    if (websocket_server_) websocket_server_->stop();
     grpc_server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   });
 }

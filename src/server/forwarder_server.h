@@ -22,6 +22,7 @@
 #include "service/kavo_admin_impl.h"
 #include "service/kavo_forwarder_impl.h"
 #include "service/kavo_stream_service.h"
+#include "websocket/websocket_server.h"
 
 namespace kavo {
 
@@ -97,6 +98,9 @@ class ForwarderServer {
   std::unique_ptr<HealthService> health_service_;
   // Stopped and destroyed before the relay goes.
   std::unique_ptr<KavoStreamService> stream_service_;
+  // The relay over WebSocket, when its port is set: stopped with the gRPC
+  // streams and released before the relay it borrows.
+  std::unique_ptr<WebSocketServer> websocket_server_;
   // Destroyed before stream_service_, whose completion queue must outlive
   // the server.
   std::unique_ptr<grpc::Server> grpc_server_;

@@ -93,7 +93,8 @@ void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
                    BenchOptions* options) {
   app->add_option("-S,--server,--target", spec->target,
                   "Server (or proxy) address host:port (default "
-                  "127.0.0.1:50351)")
+                  "127.0.0.1:50351), or ws://host:port / wss://host:port "
+                  "for WebSocket")
       ->envname("KAVO_SERVER");
   addSecurityOptions(app, &spec->security);
   app->add_option("-p,--publishers", spec->publishers, "Publishers (default 1)")

@@ -477,8 +477,9 @@ int CliApp::run(int argc, char** argv) {
                        std::string("kavomesh-cli ") + kKavoMeshVersion);
   // Global options may also follow the subcommand.
   app.fallthrough();
-  app.add_option("-S,--server", settings.server,
-                 "Server address host:port (default 127.0.0.1:50351)")
+  app.add_option("-S,--server,--target", settings.server,
+                 "Server address host:port (default 127.0.0.1:50351), or "
+                 "ws://host:port / wss://host:port for WebSocket")
       ->envname("KAVO_SERVER");
   app.add_option("--timeout", settings.timeout_seconds,
                  "Deadline of each call in seconds (default 5)")
