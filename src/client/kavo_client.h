@@ -14,10 +14,11 @@
 #include "client/connection_security.h"
 #include "client/frame_subscription.h"
 #include "client/publish_stream.h"
-#include "client/ws_transport.h"
 #include "kavomesh.grpc.pb.h"
 
 namespace kavo {
+
+class WsTransport;
 
 // A channel as a client declares it when joining. Converts from a bare id,
 // so `params.publish_channels = {1, 2}` declares two generic channels.

@@ -144,14 +144,18 @@ TEST(LoopHandOffTest, FullBufferOverflowsOnceAndRefusesTheRest) {
   auto queue = std::make_shared<OutboundQueue>(
       loop.executor(), 1000, socket.writer(), [&] { ++overflows; });
   std::atomic<int> refused{0};
-  std::thread sender([&] {
-    for (int i = 0; i < 50; ++i) {
-      queue->send(std::string(100, 'x'), [&](bool ok) {
-        if (!ok) ++refused;
-      });
-    }
+  // The loop is held while the sender runs, so that nothing is being
+  // written yet and every message counts against the limit.
+  loop.run([&] {
+    std::thread sender([&] {
+      for (int i = 0; i < 50; ++i) {
+        queue->send(std::string(100, 'x'), [&](bool ok) {
+          if (!ok) ++refused;
+        });
+      }
+    });
+    sender.join();
   });
-  sender.join();
   loop.run([] {});
   EXPECT_EQ(overflows.load(), 1);
   EXPECT_EQ(refused.load(), 40);  // 10 fit in 1000 bytes
