@@ -42,6 +42,7 @@ int64_t clockNanos(LoadClock& clock) {
 struct Publisher {
   std::unique_ptr<KavoClient> client;
   std::string name;
+  uint32_t session_id = 0;
   uint32_t channel = 0;
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> pauses{0};
@@ -58,6 +59,7 @@ struct Publisher {
 struct Subscriber {
   std::unique_ptr<KavoClient> client;
   std::string name;
+  uint32_t session_id = 0;
   std::atomic<uint64_t> delivered{0};
   std::mutex mutex;  // with streams: guards the members below
   uint64_t polls = 0;
@@ -79,7 +81,9 @@ struct RunState {
   std::unordered_map<std::string, std::size_t> publisher_index;
   // Set once every publisher has been joined.
   std::atomic<bool> publishing_done{false};
-  std::atomic<uint64_t> due_per_subscriber{0};
+  // Frames due to each subscriber of a session: written before
+  // publishing_done is set, read after it was seen set.
+  std::unordered_map<uint32_t, uint64_t> due_by_session;
   std::atomic<int64_t> drain_start_ns{0};
   // Set when the run is over, to stop the progress thread.
   std::atomic<bool> finished{false};
@@ -204,10 +208,10 @@ uint64_t pollRound(const RunState& state, Subscriber* subscriber,
 
 // Whether a subscriber may stop: only after publishing ended, once it has
 // every frame due, or when the drain timeout or the idle limit has passed.
-bool drained(const RunState& state, uint64_t distinct_received,
-             int64_t last_fresh_ns) {
+bool drained(const RunState& state, uint32_t session_id,
+             uint64_t distinct_received, int64_t last_fresh_ns) {
   if (!state.publishing_done.load()) return false;
-  if (distinct_received >= state.due_per_subscriber.load()) return true;
+  if (distinct_received >= state.due_by_session.at(session_id)) return true;
   const int64_t now = clockNanos(*state.clock);
   const int64_t drain_start = state.drain_start_ns.load();
   const LoadSpec& spec = *state.spec;
@@ -224,7 +228,8 @@ void subscribeLoop(const RunState& state, Subscriber* subscriber) {
   SubscribeFrameResponse response;
   Clock::time_point next = state.clock->now();
   int64_t last_fresh_ns = 0;
-  while (!drained(state, subscriber->tracker.distinct(), last_fresh_ns)) {
+  while (!drained(state, subscriber->session_id, subscriber->tracker.distinct(),
+                  last_fresh_ns)) {
     if (pollRound(state, subscriber, &response) > 0) {
       last_fresh_ns = clockNanos(*state.clock);
     }
@@ -283,7 +288,8 @@ void streamLoop(const RunState& state, Subscriber* subscriber) {
       std::lock_guard<std::mutex> lock(subscriber->mutex);
       distinct = subscriber->tracker.distinct();
     }
-    if (drained(state, distinct, last_fresh_ns.load())) break;
+    if (drained(state, subscriber->session_id, distinct, last_fresh_ns.load()))
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (auto& stream : streams) {
@@ -401,8 +407,9 @@ void progressLoop(const RunState& state,
 }
 
 bool validate(const LoadSpec& spec, std::string* error) {
-  if (spec.publishers < 1 || spec.subscribers < 0 || spec.channels < 1) {
-    *error = "need at least one publisher and one channel";
+  if (spec.publishers < 1 || spec.subscribers < 0 || spec.channels < 1 ||
+      spec.sessions < 1) {
+    *error = "need at least one publisher, one channel and one session";
   } else if (spec.rate_hz < 0 || spec.units_per_frame < 0) {
     *error = "rate and units per frame must not be negative";
   } else if (spec.duration.count() <= 0) {
@@ -425,10 +432,22 @@ ClientOptions clientOptions(const LoadSpec& spec) {
   return options;
 }
 
-std::string joinError(const std::string& name, const LoadSpec& spec,
-                      const ClientStatus& status) {
-  return name + " could not join session " + std::to_string(spec.session_id) +
+std::string joinError(const std::string& name, uint32_t session_id,
+                      const LoadSpec& spec, const ClientStatus& status) {
+  return name + " could not join session " + std::to_string(session_id) +
          " at " + spec.target + ": " + status.toString();
+}
+
+uint32_t sessionOf(const LoadSpec& spec, int k) {
+  return spec.session_id + static_cast<uint32_t>(k) * LoadSpec::kSessionStride;
+}
+
+// Client names are unique across the sessions of a run: the subscribers
+// tell the publishers apart by name.
+std::string clientName(const LoadSpec& spec, int k, const char* role, int i) {
+  std::string name = spec.name_prefix;
+  if (spec.sessions > 1) name += "-s" + std::to_string(k);
+  return name + role + std::to_string(i);
 }
 
 // Subscribers join first, so that every frame is queued for all of them.
@@ -436,22 +455,25 @@ bool joinSubscribers(const LoadSpec& spec,
                      std::vector<std::unique_ptr<Subscriber>>* subscribers,
                      std::string* error) {
   JoinParams params;
-  params.session_id = spec.session_id;
   for (int c = 1; c <= spec.channels; ++c) {
     params.subscribe_channels.emplace_back(static_cast<uint32_t>(c));
   }
-  for (int j = 0; j < spec.subscribers; ++j) {
-    auto subscriber = std::make_unique<Subscriber>();
-    subscriber->name = spec.name_prefix + "-sub-" + std::to_string(j);
-    subscriber->client =
-        std::make_unique<KavoClient>(spec.target, clientOptions(spec));
-    params.client_name = subscriber->name;
-    ClientStatus status = subscriber->client->join(params);
-    if (!status.ok()) {
-      *error = joinError(subscriber->name, spec, status);
-      return false;
+  for (int k = 0; k < spec.sessions; ++k) {
+    params.session_id = sessionOf(spec, k);
+    for (int j = 0; j < spec.subscribers; ++j) {
+      auto subscriber = std::make_unique<Subscriber>();
+      subscriber->name = clientName(spec, k, "-sub-", j);
+      subscriber->session_id = params.session_id;
+      subscriber->client =
+          std::make_unique<KavoClient>(spec.target, clientOptions(spec));
+      params.client_name = subscriber->name;
+      ClientStatus status = subscriber->client->join(params);
+      if (!status.ok()) {
+        *error = joinError(subscriber->name, params.session_id, spec, status);
+        return false;
+      }
+      subscribers->push_back(std::move(subscriber));
     }
-    subscribers->push_back(std::move(subscriber));
   }
   return true;
 }
@@ -460,21 +482,24 @@ bool joinPublishers(const LoadSpec& spec,
                     std::vector<std::unique_ptr<Publisher>>* publishers,
                     std::string* error) {
   JoinParams params;
-  params.session_id = spec.session_id;
-  for (int i = 0; i < spec.publishers; ++i) {
-    auto publisher = std::make_unique<Publisher>();
-    publisher->name = spec.name_prefix + "-pub-" + std::to_string(i);
-    publisher->channel = static_cast<uint32_t>(i % spec.channels + 1);
-    publisher->client =
-        std::make_unique<KavoClient>(spec.target, clientOptions(spec));
-    params.client_name = publisher->name;
-    params.publish_channels = {ChannelDecl(publisher->channel)};
-    ClientStatus status = publisher->client->join(params);
-    if (!status.ok()) {
-      *error = joinError(publisher->name, spec, status);
-      return false;
+  for (int k = 0; k < spec.sessions; ++k) {
+    params.session_id = sessionOf(spec, k);
+    for (int i = 0; i < spec.publishers; ++i) {
+      auto publisher = std::make_unique<Publisher>();
+      publisher->name = clientName(spec, k, "-pub-", i);
+      publisher->session_id = params.session_id;
+      publisher->channel = static_cast<uint32_t>(i % spec.channels + 1);
+      publisher->client =
+          std::make_unique<KavoClient>(spec.target, clientOptions(spec));
+      params.client_name = publisher->name;
+      params.publish_channels = {ChannelDecl(publisher->channel)};
+      ClientStatus status = publisher->client->join(params);
+      if (!status.ok()) {
+        *error = joinError(publisher->name, params.session_id, spec, status);
+        return false;
+      }
+      publishers->push_back(std::move(publisher));
     }
-    publishers->push_back(std::move(publisher));
   }
   return true;
 }
@@ -503,13 +528,15 @@ void summarise(const RunState& state, Clock::time_point publishing_ended,
     result->duplicated += s->tracker.duplicates();
     result->foreign += s->tracker.foreign();
     for (std::size_t i = 0; i < publishers.size(); ++i) {
+      if (publishers[i]->session_id != s->session_id) continue;
       result->lost += s->tracker.missing(i, publishers[i]->accepted);
     }
     last_delivery = std::max(last_delivery, s->last_delivery);
     latency.merge(s->latency);
     if (result->first_error.empty()) result->first_error = s->first_error;
   }
-  result->expected = result->published * subscribers.size();
+  result->expected =
+      result->published * static_cast<uint64_t>(state.spec->subscribers);
   result->delivery_seconds = secondsBetween(state.start, last_delivery);
   result->latency_samples = latency.count();
   result->latency_p50_us = latency.percentile(50) / 1000.0;
@@ -566,9 +593,10 @@ bool LoadRunner::run(LoadResult* result, std::string* error) {
   }
   for (std::thread& t : publisher_threads) t.join();
   const Clock::time_point publishing_ended = clock_->now();
-  uint64_t accepted = 0;
-  for (const auto& p : publishers) accepted += p->accepted_count;
-  state.due_per_subscriber.store(accepted);
+  for (const auto& s : subscribers) state.due_by_session[s->session_id] = 0;
+  for (const auto& p : publishers) {
+    state.due_by_session[p->session_id] += p->accepted_count;
+  }
   state.drain_start_ns.store(clockNanos(*clock_));
   state.publishing_done.store(true);
   for (std::thread& t : subscriber_threads) t.join();

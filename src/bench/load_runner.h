@@ -25,6 +25,10 @@ struct LoadSpec {
   // TLS and token of every client; plain by default.
   ConnectionSecurity security;
   uint32_t session_id = 1;
+  // The same load in this many sessions at once, each with its own
+  // publishers and subscribers; session k is session_id + k * kSessionStride.
+  int sessions = 1;
+  static constexpr uint32_t kSessionStride = 1000;
   // Client names are `name_prefix` + "-pub-" + i and "-sub-" + j.
   std::string name_prefix = "bench";
   int publishers = 1;

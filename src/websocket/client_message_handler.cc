@@ -49,7 +49,8 @@ std::optional<wire::ClientMessage> ClientMessageHandler::parse(
     std::string_view bytes) {
   wire::ClientMessage message;
   if (message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) &&
-      (!message.has_publish() || FrameBytes::valid(message.publish().frame()))) {
+      (!message.has_publish() ||
+       FrameBytes::valid(message.publish().frame()))) {
     return message;
   }
   refuse(MessageWire::leadingRequestId(bytes),

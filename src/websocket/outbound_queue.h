@@ -28,8 +28,8 @@ namespace kavo {
 // the message being written: a connection that does not read fills it, and
 // then the queue calls `overflow` once (on the loop) and refuses everything
 // after. A message sent while nothing waits is taken whatever its size, so
-// one large delivery does not close a connection that reads. Held by shared pointer by the
-// connection; thread-safe.
+// one large delivery does not close a connection that reads. Held by shared
+// pointer by the connection; thread-safe.
 class OutboundQueue : public MessageOutput,
                       public std::enable_shared_from_this<OutboundQueue> {
  public:

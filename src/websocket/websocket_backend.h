@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "security/authorizer.h"
 #include "relay/forwarder_core.h"
 #include "relay/stream_registry.h"
+#include "security/authorizer.h"
 #include "session/session_manager.h"
 
 namespace kavo {

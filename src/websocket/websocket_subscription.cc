@@ -64,9 +64,10 @@ void WebSocketSubscription::release() {
     backend_.sessions.closeStream(session_id_);
     const SubscribeFrameRequest& request = stream_->request();
     backend_.log("[📡 WebSocket] Subscription ended: session_id=" +
-                     std::to_string(request.session_id()) + ", channel_id=" +
-                     std::to_string(request.channel_id()) + ", client_name='" +
-                     escapeControl(request.client_name()) + "', frames_delivered=" +
+                     std::to_string(request.session_id()) +
+                     ", channel_id=" + std::to_string(request.channel_id()) +
+                     ", client_name='" + escapeControl(request.client_name()) +
+                     "', frames_delivered=" +
                      std::to_string(stream_->framesDelivered()) + " (" +
                      stream_->endReason() + ")",
                  false);

@@ -117,6 +117,30 @@ TEST_F(LoadRunnerTest, EveryFrameReachesEverySubscriberOnceAtThePacedRate) {
   EXPECT_GT(result.delivered_per_s, 0);
 }
 
+TEST_F(LoadRunnerTest, SessionsEachCarryTheirOwnLoad) {
+  // Each subscriber gets its own session's frames only, and a run ends as
+  // soon as every session has what it is due.
+  spec_.sessions = 3;
+  spec_.publishers = 1;
+  spec_.subscribers = 2;
+  spec_.rate_hz = 200;
+  LoadRunner runner(spec_);
+  runner.setClock(&clock_);
+  ClockedRun run(runner, clock_);
+  drive(80, std::chrono::microseconds(5000), 3);
+  run.finish();
+
+  ASSERT_TRUE(run.ok()) << run.error();
+  const LoadResult& result = run.result();
+  EXPECT_EQ(result.first_error, "");
+  EXPECT_EQ(result.published, 240u);
+  EXPECT_EQ(result.expected, 480u);
+  EXPECT_EQ(result.delivered, result.expected);
+  EXPECT_EQ(result.lost, 0u);
+  EXPECT_EQ(result.duplicated, 0u);
+  EXPECT_EQ(result.foreign, 0u);
+}
+
 TEST_F(LoadRunnerTest, ReportsProgressAtEveryWholeSecond) {
   spec_.duration = milliseconds(2500);
   spec_.rate_hz = 10;

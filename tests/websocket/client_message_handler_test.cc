@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "security/token_digest.h"
 #include "relay/relay.h"
+#include "security/token_digest.h"
 #include "service/kavo_forwarder_impl.h"
 #include "support/join_request.h"
 #include "support/output_capture.h"
@@ -184,8 +184,8 @@ TEST_F(ClientMessageHandlerTest, AnswersEveryCallAsTheGrpcHandlersDo) {
   quietly([&] {
     grpc_relay = std::make_unique<Relay>(config);
     ws_relay = std::make_unique<Relay>(config);
-    grpc_side = std::make_unique<KavoForwarderImpl>(*grpc_relay,
-                                                    Authorizer::open());
+    grpc_side =
+        std::make_unique<KavoForwarderImpl>(*grpc_relay, Authorizer::open());
   });
   WebSocketBackend backend(ws_relay->core(), ws_relay->sessions(),
                            ws_relay->streams(), Authorizer::open(),
@@ -520,8 +520,8 @@ TEST_F(ClientMessageHandlerTest, TokensAreCheckedForEveryRequest) {
     ClientMessageHandler handler(
         backend, output, {test_case.authorization, std::nullopt, "test"});
     quietly([&] {
-      handler.handleBinary(
-          joinMessage(1, test_case.session, "pub", {1}, {}).SerializeAsString());
+      handler.handleBinary(joinMessage(1, test_case.session, "pub", {1}, {})
+                               .SerializeAsString());
       handler.handleBinary(
           subscribeMessage(2, test_case.session, 1, "pub").SerializeAsString());
     });

@@ -217,7 +217,10 @@ TEST(LoopHandOffTest, FramePublishedOnOneLoopReachesSubscriberOnAnother) {
   request->set_session_id(1);
   request->set_channel_id(1);
   request->set_client_name("sub");
-  quietly([&] { subscriber_loop.run([&] { subscriber.handleBinary(subscribe.SerializeAsString()); }); });
+  quietly([&] {
+    subscriber_loop.run(
+        [&] { subscriber.handleBinary(subscribe.SerializeAsString()); });
+  });
 
   constexpr uint64_t kFrames = 3000;
   publisher_loop.run([&] {

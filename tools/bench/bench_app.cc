@@ -141,6 +141,10 @@ void defineOptions(CLI::App* app, LoadSpec* spec, PollCostSpec* probe,
                   "(default 3)");
   app->add_option("--session", spec->session_id,
                   "Session id (default: a fresh one per run)");
+  app->add_option("--sessions", spec->sessions,
+                  "Sessions under the same load at once, each with its own "
+                  "publishers and subscribers (default 1)")
+      ->check(CLI::PositiveNumber);
   app->add_flag("--json", options->json, "Print one line of JSON");
   app->add_flag("--baseline", options->baseline,
                 "Also run the load against a minimal server of the bench's "
