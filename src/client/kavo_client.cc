@@ -86,6 +86,9 @@ void KavoClient::prepare(grpc::ClientContext* context,
                           options_.call_timeout);
   }
   SessionMetadata::addTo(context, session_id);
+  // A WebSocket connection names its session in its URL instead, for the
+  // same routing; set before the first call connects.
+  if (ws_ && session_id != 0) ws_->setSession(session_id);
 }
 
 ClientStatus KavoClient::outcome(const char* call, const grpc::Status& status,

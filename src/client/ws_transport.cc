@@ -241,7 +241,12 @@ std::shared_ptr<WsTransport::Connection> WsTransport::connection(
     connection_.reset();
   }
   auto fresh = std::make_shared<Connection>(*this);
-  if (!fresh->open(parseTarget(target_), security_, why)) return nullptr;
+  Target target = parseTarget(target_);
+  if (const uint32_t session = session_.load();
+      session != 0 && target.path.find('?') == std::string::npos) {
+    target.path += "?session=" + std::to_string(session);
+  }
+  if (!fresh->open(target, security_, why)) return nullptr;
   MutexLock lock(mutex_);
   connection_ = fresh;
   return fresh;

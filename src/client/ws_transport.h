@@ -3,6 +3,7 @@
 
 #include <absl/base/thread_annotations.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,11 @@ class WsTransport {
   void forget(uint64_t id);
   // Connects unless connected; false when it cannot within `timeout`.
   bool waitForConnection(std::chrono::milliseconds timeout);
+  // The session the client's calls name. Connections made after it is set
+  // carry it as the URL's `session` parameter (unless the target has a
+  // query of its own), so that a proxy routes them like the gRPC calls and
+  // the server serves the session's connections on one event loop.
+  void setSession(uint32_t session_id) { session_.store(session_id); }
 
  private:
   class Connection;
@@ -102,6 +108,7 @@ class WsTransport {
 
   // Serialises the making of connections.
   Mutex connect_mutex_;
+  std::atomic<uint32_t> session_{0};
 };
 
 }  // namespace kavo

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <unistd.h>
+
 #include "websocket/browser_page.h"
 #include "websocket/upgrade_request.h"
 #include "websocket/websocket_server.h"
@@ -49,7 +51,7 @@ WebSocketConnection<Stream>::~WebSocketConnection() {
 }
 
 template <class Stream>
-void WebSocketConnection<Stream>::start() {
+void WebSocketConnection<Stream>::track() {
   // The hook holds the connection weakly: stop() reaches it while it
   // lives, and its end is its own.
   std::weak_ptr<WebSocketConnection> weak = this->shared_from_this();
@@ -57,6 +59,19 @@ void WebSocketConnection<Stream>::start() {
     if (auto self = weak.lock()) self->shutDown();
   });
   tracked_ = true;
+}
+
+template <class Stream>
+void WebSocketConnection<Stream>::startWith(Request request) {
+  track();
+  beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+  placed_ = true;
+  handleRequest(std::move(request));
+}
+
+template <class Stream>
+void WebSocketConnection<Stream>::start() {
+  track();
   beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     ws_.next_layer().async_handshake(
@@ -90,6 +105,11 @@ void WebSocketConnection<Stream>::onRequest(beast::error_code error) {
   // Clients wait for the upgrade's answer before they send; anything
   // sent earlier is not a message of this connection.
   buffer_.consume(buffer_.size());
+  handleRequest(std::move(request));
+}
+
+template <class Stream>
+void WebSocketConnection<Stream>::handleRequest(Request request) {
   const UpgradeRequest upgrade = UpgradeRequest::read(
       std::string(request.target()),
       std::string(request[http::field::authorization]),
@@ -116,6 +136,15 @@ void WebSocketConnection<Stream>::onRequest(beast::error_code error) {
         http::status::bad_request,
         "Subprotocol " + std::string(UpgradeRequest::kProtocol) + " required\n",
         "text/plain");
+  }
+  // The connections of one session share a loop, so that a frame reaches
+  // its subscribers without a hand-off to another thread. A TLS session
+  // cannot change loops: its stream stays where it was accepted.
+  if constexpr (!std::is_same_v<Stream, TlsStream>) {
+    if (!placed_ && upgrade.session) {
+      boost::asio::io_context& target = server_.loopFor(*upgrade.session);
+      if (&target != &loop_) return moveTo(target, std::move(request));
+    }
   }
   if (!server_.admit()) {
     return respond(http::status::service_unavailable,
@@ -152,6 +181,33 @@ void WebSocketConnection<Stream>::onRequest(beast::error_code error) {
   handler_ = std::make_unique<ClientMessageHandler>(server_.backend(), queue_,
                                                     std::move(identity));
   accept(request);
+}
+
+template <class Stream>
+void WebSocketConnection<Stream>::moveTo(boost::asio::io_context& target,
+                                         Request request) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    beast::error_code error;
+    tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
+    const tcp::endpoint local = socket.local_endpoint(error);
+    tcp::socket::native_handle_type fd = -1;
+    if (!error) fd = socket.release(error);
+    if (error) return closeNow();
+    boost::asio::post(
+        target, [&server = server_, &target, fd, protocol = local.protocol(),
+                 peer = peer_, request = std::move(request)]() mutable {
+          tcp::socket moved(target);
+          beast::error_code assign_error;
+          moved.assign(protocol, fd, assign_error);
+          if (assign_error) {
+            ::close(fd);
+            return;
+          }
+          std::make_shared<WebSocketConnection<beast::tcp_stream>>(
+              server, target, beast::tcp_stream(std::move(moved)), peer)
+              ->startWith(std::move(request));
+        });
+  }
 }
 
 template <class Stream>

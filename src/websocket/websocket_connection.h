@@ -41,6 +41,10 @@ class WebSocketConnection
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
   void start();
+  // Takes over a connection whose upgrade request another loop has read
+  // (see moveTo): goes on as if it had read `request` itself.
+  void startWith(
+      boost::beast::http::request<boost::beast::http::string_body> request);
   // From any thread: ends the subscriptions with UNAVAILABLE and closes
   // the connection once their ends are out.
   void shutDown();
@@ -50,6 +54,12 @@ class WebSocketConnection
 
   void readRequest();
   void onRequest(boost::beast::error_code error);
+  void handleRequest(Request request);
+  // Hands the socket, with its upgrade request read, to a connection on
+  // `target`, the loop of the session it names; this one then ends.
+  void moveTo(boost::asio::io_context& target, Request request);
+  // Registers with the server for its stop().
+  void track();
   // Answers the HTTP request that is not an upgrade, then closes.
   void respond(boost::beast::http::status status, std::string body,
                const char* content_type);
@@ -84,6 +94,7 @@ class WebSocketConnection
   std::shared_ptr<OutboundQueue> queue_;
   std::unique_ptr<ClientMessageHandler> handler_;
   bool admitted_ = false;   // counts against max_connections
+  bool placed_ = false;     // on its session's loop already
   bool off_loop_ = false;   // a message is being handled on the pool
   bool read_over_ = false;  // the read loop has ended
   bool finished_ = false;

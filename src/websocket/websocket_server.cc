@@ -148,6 +148,10 @@ void WebSocketServer::accept() {
       });
 }
 
+boost::asio::io_context& WebSocketServer::loopFor(const std::string& session) {
+  return *loops_[std::hash<std::string>{}(session) % loops_.size()];
+}
+
 bool WebSocketServer::admit() {
   if (connections_.fetch_add(1) < settings_.max_connections) return true;
   connections_.fetch_sub(1);

@@ -60,6 +60,8 @@ class WebSocketServer {
   const WebSocketSettings& settings() const { return settings_; }
   int64_t maxMessageBytes() const { return max_message_bytes_; }
   boost::asio::thread_pool& blockingPool() { return blocking_pool_; }
+  // The loop that serves the connections naming `session`.
+  boost::asio::io_context& loopFor(const std::string& session);
   // Takes one of max_connections; false when none is left.
   bool admit();
   void leave();

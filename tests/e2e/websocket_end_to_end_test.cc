@@ -207,6 +207,34 @@ TEST(WebSocketEndToEndTest, MixedSubscribersEachGetEveryFrameOnceInOrder) {
   context.TryCancel();
 }
 
+TEST(WebSocketEndToEndTest, ConnectionsNamingASessionMoveToItsLoopIntact) {
+  // With four loops, most connections are accepted on another loop than
+  // their session's and handed over after their upgrade request was read.
+  WebSocketServerFixture fixture({"\"threads\": 4", "", ""});
+  ASSERT_TRUE(fixture.started());
+  WsTestClient::Options routed;
+  routed.target = "/kavomesh/v1?session=30";
+  constexpr int kSubscribers = 6;
+  std::vector<std::unique_ptr<WsTestClient>> subscribers;
+  for (int i = 0; i < kSubscribers; ++i) {
+    const std::string name = "sub-" + std::to_string(i);
+    auto subscriber = fixture.connect(routed);
+    subscriber->send(joinMessage(1, 30, name, {}, {1}));
+    subscriber->send(subscribeMessage(2, 30, 1, name));
+    ASSERT_TRUE(settle(*subscriber, 30)) << name;
+    subscribers.push_back(std::move(subscriber));
+  }
+  auto publisher = fixture.connect(routed);
+  publisher->send(joinMessage(1, 30, "pub", {1}, {}));
+  constexpr uint64_t kFrames = 50;
+  for (uint64_t seq = 1; seq <= kFrames; ++seq) {
+    publisher->send(publishMessage(0, 30, 1, "pub", seq));
+  }
+  for (auto& subscriber : subscribers) {
+    EXPECT_EQ(readFrames(*subscriber, 2, kFrames), oneTo(kFrames));
+  }
+}
+
 TEST(WebSocketEndToEndTest, AnswersAreTheGrpcAnswers) {
   // The same requests to two servers: over gRPC to one, over WebSocket to
   // the other.
