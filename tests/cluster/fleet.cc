@@ -58,14 +58,17 @@ ProcessResult Fleet::script(const std::vector<std::string>& args) const {
 
 bool Fleet::up(int count, std::string* error) {
   const int port = freeLoopbackPort();
+  int ws_port = freeLoopbackPort();
+  while (ws_port == port) ws_port = freeLoopbackPort();
   started_ = true;
-  ProcessResult result =
-      script({"up", std::to_string(count), std::to_string(port)});
+  ProcessResult result = script({"up", std::to_string(count),
+                                 std::to_string(port), std::to_string(ws_port)});
   if (result.exit_status != 0) {
     *error = result.out + result.err;
     return false;
   }
   proxy_ = "127.0.0.1:" + std::to_string(port);
+  ws_proxy_ = "ws://127.0.0.1:" + std::to_string(ws_port);
   backends_ = splitLines(result.out);
   if (static_cast<int>(backends_.size()) != count) {
     *error =

@@ -23,8 +23,9 @@ class Fleet {
   // Why the fleet cannot run here (no nginx), or empty.
   static std::string unavailableReason();
 
-  // Runs `cluster.sh up count PORT` on a free port; false with the
-  // script's output in `error` when it failed.
+  // Runs `cluster.sh up count PORT WS_PORT` on free ports (the servers serve
+  // WebSocket too); false with the script's output in `error` when it
+  // failed.
   bool up(int count, std::string* error);
   // Stops one server, as `cluster.sh stop` does.
   bool stop(const std::string& backend);
@@ -35,6 +36,8 @@ class Fleet {
 
   // The proxy's address, "127.0.0.1:PORT".
   const std::string& proxy() const { return proxy_; }
+  // The proxy's WebSocket address, "ws://127.0.0.1:PORT".
+  const std::string& wsProxy() const { return ws_proxy_; }
   const std::vector<std::string>& backends() const { return backends_; }
 
   // Asks every listed backend directly which sessions it holds: backend
@@ -48,6 +51,7 @@ class Fleet {
   TempDir state_;
   bool started_ = false;
   std::string proxy_;
+  std::string ws_proxy_;
   std::vector<std::string> backends_;
 };
 

@@ -207,6 +207,35 @@ TEST_F(FleetTest, RelaysEveryFrameAndKeepsEachSessionOnOneBackend) {
   EXPECT_GE(used.size(), 2u) << "all sessions hashed onto one backend";
 }
 
+TEST_F(FleetTest, WebSocketClientsOfASessionMeetOnOneBackend) {
+  // The same through the proxy's WebSocket port: nginx hashes the session
+  // parameter that the client library puts in the URL.
+  constexpr int kWsSessions = 12;
+  constexpr uint64_t kFrames = 10;
+  for (int k = 0; k < kWsSessions; ++k) {
+    sessions_.push_back(std::make_unique<FleetSession>(
+        fleet_.wsProxy(), kFirstSession + 7 * k + 3, /*rejoin=*/false));
+    const ClientStatus joined = sessions_.back()->joinAll();
+    ASSERT_TRUE(joined.ok()) << joined.toString();
+  }
+  publishAll(all(), 1, kFrames);
+  for (FleetSession* session : all()) {
+    SCOPED_TRACE("session " + std::to_string(session->session_id));
+    EXPECT_EQ(session->pollFor(kFrames), range(1, kFrames));
+    EXPECT_TRUE(
+        eventually([&] { return session->log.sequences().size() >= kFrames; }));
+    EXPECT_EQ(session->log.sequences(), range(1, kFrames));
+  }
+  const auto where = placement(fleet_.backends());
+  ASSERT_EQ(where.size(), static_cast<size_t>(kWsSessions));
+  std::set<std::string> used;
+  for (const auto& [id, backends] : where) {
+    EXPECT_EQ(backends.size(), 1u) << "session " << id;
+    used.insert(backends.front());
+  }
+  EXPECT_GE(used.size(), 2u) << "all sessions hashed onto one backend";
+}
+
 // Alive and not a zombie waiting for its parent.
 bool running(int pid) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
