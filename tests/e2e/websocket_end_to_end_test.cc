@@ -504,9 +504,20 @@ TEST(WebSocketEndToEndTest, OpenSubscriptionKeepsItsSessionFromIdleCleanup) {
   auto client = fixture.connect();
   client->send(joinMessage(1, 40, "reader", {}, {1}));
   client->send(subscribeMessage(2, 40, 1, "reader"));
+  // Session 41, joined at the same time without a subscription, shows when
+  // the idle timeout has passed.
+  client->send(joinMessage(3, 41, "reader", {}, {1}));
   ASSERT_TRUE(settle(*client, 40));
+  auto removed = [&](uint32_t session) {
+    return fixture.server().requestIFrame(session, 1).error() ==
+           "Session not found";
+  };
+  const auto idle_deadline = std::chrono::steady_clock::now() + 60s;
+  while (!removed(41) && std::chrono::steady_clock::now() < idle_deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(removed(41));
   // Past the idle timeout with no call at all: the subscription holds it.
-  std::this_thread::sleep_for(13s);
   EXPECT_TRUE(fixture.server().channelInfo(40, 0).success());
   ws::ClientMessage cancel;
   cancel.set_cancel(2);
@@ -514,14 +525,10 @@ TEST(WebSocketEndToEndTest, OpenSubscriptionKeepsItsSessionFromIdleCleanup) {
   ASSERT_TRUE(client->next());
   // Once the subscription is over, the session goes idle and is removed.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool removed = false;
-  while (!removed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(500ms);
-    GetChannelInfoRequest request;
-    RequestIFrameResponse iframe = fixture.server().requestIFrame(40, 1);
-    removed = iframe.error() == "Session not found";
+  while (!removed(40) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
   }
-  EXPECT_TRUE(removed);
+  EXPECT_TRUE(removed(40));
 }
 
 TEST(WebSocketEndToEndTest, ServerShutdownEndsSubscriptionsPromptly) {
