@@ -24,6 +24,10 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 constexpr char kDefaultPath[] = "/kavomesh/v1";
+// Bytes a connection holds unwritten before a sender waits, as a gRPC
+// stream's write waits for its flow-control window: a publisher faster than
+// the socket slows down instead of queuing without bound.
+constexpr uint64_t kMaxUnwrittenBytes = 1 << 20;
 
 struct Target {
   bool tls = false;
@@ -116,7 +120,21 @@ class WsTransport::Connection
     return true;
   }
 
+  // Queues `bytes` for the connection's thread to write. From another
+  // thread, waits while the connection holds kMaxUnwrittenBytes unwritten
+  // (until they are written or the connection is lost).
   void send(std::string bytes) {
+    const uint64_t size = bytes.size();
+    {
+      MutexLock lock(unwritten_mutex_);
+      if (thread_.get_id() != std::this_thread::get_id()) {
+        while (unwritten_ > 0 && unwritten_ + size > kMaxUnwrittenBytes &&
+               !lost_.load()) {
+          written_.wait(unwritten_mutex_);
+        }
+      }
+      unwritten_ += size;
+    }
     boost::asio::post(
         io_, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
           self->queue_.push_back(std::move(bytes));
@@ -191,6 +209,7 @@ class WsTransport::Connection
       ws.async_write(
           boost::asio::buffer(queue_.front()),
           [self = shared_from_this()](beast::error_code error, size_t) {
+            self->wrote(self->queue_.front().size());
             self->queue_.pop_front();
             if (error) return;  // the read reports the loss
             if (!self->queue_.empty()) self->writeFront();
@@ -198,8 +217,21 @@ class WsTransport::Connection
     });
   }
 
+  void wrote(uint64_t size) {
+    {
+      MutexLock lock(unwritten_mutex_);
+      unwritten_ -= size;
+    }
+    written_.notifyAll();
+  }
+
   void lost(const std::string& why) {
     if (lost_.exchange(true)) return;
+    {
+      // Senders waiting for room wake up and find the connection lost.
+      MutexLock lock(unwritten_mutex_);
+    }
+    written_.notifyAll();
     owner_.onLost(why);
   }
 
@@ -211,6 +243,10 @@ class WsTransport::Connection
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;  // on the thread only
   std::atomic<bool> lost_{false};
+  // Bytes sent and not yet written; senders wait on written_ for room.
+  Mutex unwritten_mutex_;
+  CondVar written_;
+  uint64_t unwritten_ ABSL_GUARDED_BY(unwritten_mutex_) = 0;
   std::thread thread_;  // joined by close()
 };
 

@@ -61,8 +61,9 @@ bool Fleet::up(int count, std::string* error) {
   int ws_port = freeLoopbackPort();
   while (ws_port == port) ws_port = freeLoopbackPort();
   started_ = true;
-  ProcessResult result = script({"up", std::to_string(count),
-                                 std::to_string(port), std::to_string(ws_port)});
+  ProcessResult result =
+      script({"up", std::to_string(count), std::to_string(port),
+              std::to_string(ws_port)});
   if (result.exit_status != 0) {
     *error = result.out + result.err;
     return false;
