@@ -116,7 +116,7 @@ ws::ClientMessage message(Input& in) {
       join->set_session_id(session);
       join->set_client_name(in.name());
       join->add_publish_channels()->set_channel_id(channel);
-      join->add_subscribe_channels(in.byte() % 3);
+      join->add_subscribe_channels()->set_channel_id(in.byte() % 3);
       break;
     }
     case 1: {
