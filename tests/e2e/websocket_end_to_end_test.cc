@@ -20,6 +20,7 @@
 #include "e2e/ws_test_client.h"
 #include "security/token_digest.h"
 #include "support/join_request.h"
+#include "support/ws_messages.h"
 
 namespace kavo::test {
 namespace {
@@ -34,62 +35,6 @@ constexpr int kPermissionDenied = 7;
 constexpr int kFailedPrecondition = 9;
 constexpr int kAborted = 10;
 constexpr int kUnauthenticated = 16;
-
-ws::ClientMessage joinMessage(uint64_t id, uint32_t session,
-                              const std::string& client,
-                              std::vector<uint32_t> publish,
-                              std::vector<uint32_t> subscribe) {
-  ws::ClientMessage message;
-  message.set_request_id(id);
-  *message.mutable_join() = joinRequest(session, client, publish, subscribe);
-  return message;
-}
-
-PublishFrameRequest publishRequest(uint32_t session, uint32_t channel,
-                                   const std::string& client,
-                                   uint64_t sequence) {
-  PublishFrameRequest request;
-  request.set_session_id(session);
-  request.set_channel_id(channel);
-  request.set_client_name(client);
-  request.mutable_frame()->set_sequence(sequence);
-  return request;
-}
-
-ws::ClientMessage publishMessage(uint64_t id, uint32_t session,
-                                 uint32_t channel, const std::string& client,
-                                 uint64_t sequence) {
-  ws::ClientMessage message;
-  message.set_request_id(id);
-  *message.mutable_publish() =
-      publishRequest(session, channel, client, sequence);
-  return message;
-}
-
-SubscribeFrameRequest readRequest(uint32_t session, uint32_t channel,
-                                  const std::string& client) {
-  SubscribeFrameRequest request;
-  request.set_session_id(session);
-  request.set_channel_id(channel);
-  request.set_client_name(client);
-  return request;
-}
-
-ws::ClientMessage subscribeMessage(uint64_t id, uint32_t session,
-                                   uint32_t channel,
-                                   const std::string& client) {
-  ws::ClientMessage message;
-  message.set_request_id(id);
-  *message.mutable_subscribe() = readRequest(session, channel, client);
-  return message;
-}
-
-ws::ClientMessage channelInfoMessage(uint64_t id, uint32_t session) {
-  ws::ClientMessage message;
-  message.set_request_id(id);
-  message.mutable_channel_info()->set_session_id(session);
-  return message;
-}
 
 // Sends a channel-info request and waits for its answer: the messages of a
 // connection are handled in order, so everything sent before has been.

@@ -18,6 +18,7 @@
 #include "support/output_capture.h"
 #include "support/test_process.h"
 #include "support/wire_views.h"
+#include "support/ws_messages.h"
 #include "websocket/fake_output.h"
 
 namespace kavo::test {
@@ -33,53 +34,6 @@ constexpr int kPermissionDenied = 7;
 constexpr int kFailedPrecondition = 9;
 constexpr int kAborted = 10;
 constexpr int kUnauthenticated = 16;
-
-ws::ClientMessage joinMessage(uint64_t id, uint32_t session,
-                              const std::string& client,
-                              std::vector<uint32_t> publish,
-                              std::vector<uint32_t> subscribe) {
-  ws::ClientMessage message;
-  message.set_request_id(id);
-  *message.mutable_join() = joinRequest(session, client, publish, subscribe);
-  return message;
-}
-
-ws::ClientMessage publishMessage(uint64_t id, uint32_t session,
-                                 uint32_t channel, const std::string& client,
-                                 uint64_t sequence) {
-  ws::ClientMessage message;
-  message.set_request_id(id);
-  PublishFrameRequest* publish = message.mutable_publish();
-  publish->set_session_id(session);
-  publish->set_channel_id(channel);
-  publish->set_client_name(client);
-  publish->mutable_frame()->set_sequence(sequence);
-  return message;
-}
-
-SubscribeFrameRequest readRequest(uint32_t session, uint32_t channel,
-                                  const std::string& client) {
-  SubscribeFrameRequest request;
-  request.set_session_id(session);
-  request.set_channel_id(channel);
-  request.set_client_name(client);
-  return request;
-}
-
-ws::ClientMessage subscribeMessage(uint64_t id, uint32_t session,
-                                   uint32_t channel,
-                                   const std::string& client) {
-  ws::ClientMessage message;
-  message.set_request_id(id);
-  *message.mutable_subscribe() = readRequest(session, channel, client);
-  return message;
-}
-
-ws::ClientMessage cancelMessage(uint64_t subscription) {
-  ws::ClientMessage message;
-  message.set_cancel(subscription);
-  return message;
-}
 
 std::vector<uint64_t> sequencesOf(const std::vector<ws::ServerMessage>& sent,
                                   uint64_t request_id) {
