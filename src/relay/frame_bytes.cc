@@ -107,14 +107,13 @@ bool validDelimited(CodedInputStream& in, const uint8_t* base,
   return in.Skip(static_cast<int>(length));
 }
 
-// Reads a tag as the decoder does: at most five bytes, 32 bits. 0 when
-// the tag does not decode.
+// Reads a tag as the decoder does: at most five bytes, the bits of the
+// fifth beyond 32 dropped. 0 when the tag does not decode.
 uint32_t readTag(CodedInputStream& in, const uint8_t* base) {
   const uint8_t* p = base + in.CurrentPosition();
   const int available = std::min(in.BytesUntilLimit(), 5);
   uint32_t tag = 0;
   for (int i = 0; i < available; ++i) {
-    if (i == 4 && p[i] >= 0x10) return 0;
     tag |= static_cast<uint32_t>(p[i] & 0x7f) << (7 * i);
     if ((p[i] & 0x80) == 0) return in.Skip(i + 1) ? tag : 0;
   }

@@ -69,6 +69,10 @@ TEST(FrameBytesTest, AgreesWithTheDecoderOnHandMadeCases) {
       {"varint where a message belongs", bytes({0x50, 0x01})},
       {"truncated nested message", bytes({0x52, 0x04, 0x62, 0x05, 0x09, 0x00})},
       {"packed enum run", bytes({0x0a, 0x02, 0x01, 0x02})},
+      {"tag whose fifth byte carries bits past 32",
+       bytes({0x85, 0x85, 0x85, 0xeb, 0x21, 0x21, 0x21, 0x85, 0x85})},
+      {"tag longer than five bytes",
+       bytes({0x85, 0x85, 0x85, 0x85, 0x85, 0x01})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
